@@ -1,0 +1,108 @@
+#pragma once
+// File disciplines shared by every module: hashing, path confinement, the
+// atomic and exclusive JSON writes, atomic file replacement, no-replace
+// renames and random identifiers. Nothing else in the code base writes
+// state files by other means.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velotrasan {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+using TimePoint = std::chrono::time_point<Clock, std::chrono::microseconds>;
+
+// Current time in UTC, microsecond resolution.
+TimePoint utc_now();
+// ISO 8601 with offset, e.g. "2026-01-02T03:04:05.123456+00:00".
+std::string format_timestamp(TimePoint t);
+// Accepts any ISO 8601 date-time with an offset ("Z" or +hh:mm); throws ValueError.
+TimePoint parse_timestamp(std::string_view text);
+
+// Lower-case hex SHA-256.
+std::string sha256_bytes(std::string_view data);
+// Reads the file in 1 MiB chunks; throws IoError.
+std::string sha256_file(const fs::path& path);
+
+// Incremental SHA-256 for callers that stream.
+class Sha256 {
+public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  std::string hex_digest();  // finishes the hash
+
+private:
+  void* ctx_;
+};
+
+// 32 lower-case hex characters from a cryptographic random source.
+std::string random_hex_id();
+
+// Resolves both paths (absolute, symbolic links and ".." followed, also for
+// parts that do not exist yet) and returns the resolved candidate when it lies
+// at or below the resolved base; otherwise throws ValueError
+// "Guvenli olmayan yol reddedildi: <resolved candidate>".
+fs::path ensure_within(const fs::path& base, const fs::path& candidate);
+// Resolution used by ensure_within: weakly_canonical of the absolute path.
+fs::path resolve_path(const fs::path& p);
+
+// JSON text as written by the atomic/exclusive writes: indent 2, UTF-8 kept
+// (invalid UTF-8 replaced), insertion order of ordered_json kept.
+std::string json_text(const nlohmann::ordered_json& value);
+
+struct WriteOptions {
+  bool final_newline = false;
+};
+
+// Writes `value` to `target` through an exclusive temporary
+// ".{name}.{32 hex}.tmp" beside it, fsync, one rename over the target. The
+// temporary is removed in any case. Throws IoError.
+void atomic_write_json(const fs::path& target, const nlohmann::ordered_json& value,
+                       WriteOptions options = {});
+// Same discipline for arbitrary bytes.
+void atomic_write_bytes(const fs::path& target, std::string_view bytes);
+// Same discipline where the caller writes the temporary file itself (for
+// example a library that only writes to a path). `produce` receives the
+// temporary path; the file it leaves there is fsynced and renamed.
+void atomic_write_with(const fs::path& target, const std::function<void(const fs::path&)>& produce);
+
+// Creates `target` exclusively (fails with ConflictError when it exists),
+// writes the JSON, fsync. Throws IoError on other failures.
+void exclusive_write_json(const fs::path& target, const nlohmann::ordered_json& value,
+                          WriteOptions options = {});
+void exclusive_write_bytes(const fs::path& target, std::string_view bytes);
+
+// Renames `from` to `to` only if `to` does not exist (renameat2 with
+// RENAME_NOREPLACE). Throws ConflictError when the target exists, IoError
+// otherwise.
+void rename_no_replace(const fs::path& from, const fs::path& to);
+
+// fsync of a directory (after a rename inside it); errors ignored.
+void fsync_directory(const fs::path& dir) noexcept;
+
+// Reads a whole file; throws IoError. `max_bytes` guards against huge files.
+std::string read_file(const fs::path& path, std::uint64_t max_bytes = UINT64_MAX);
+// Reads and parses a JSON file (a leading byte-order mark is accepted);
+// throws IoError or ValueError.
+nlohmann::json read_json_file(const fs::path& path);
+nlohmann::ordered_json read_ordered_json_file(const fs::path& path);
+
+// Removes a tree, ignoring errors.
+void remove_tree_quietly(const fs::path& path) noexcept;
+
+// Hash cache keyed on (path, size, modification time, inode): a file that did
+// not change is not hashed again. Thread-safe; shared process-wide.
+std::string sha256_file_cached(const fs::path& path);
+
+}  // namespace velotrasan

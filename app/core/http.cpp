@@ -1,0 +1,144 @@
+#include "app/core/http.h"
+
+#include <charconv>
+
+#include "app/core/errors.h"
+#include "app/core/record_fields.h"
+
+namespace velotrasan::http {
+
+void send_json(httplib::Response& res, int status, const OJson& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, OJson::error_handler_t::replace), "application/json");
+}
+
+void send_refusal(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, status, OJson{{"detail", OJson{{"message", message}}}});
+}
+
+Json parse_json_body(const std::string& body) {
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    Json items = Json::array();
+    items.push_back(Json{{"type", "json_invalid"},
+                         {"loc", Json::array({"body", static_cast<long long>(e.byte > 0 ? e.byte - 1 : 0)})},
+                         {"msg", "JSON decode error"},
+                         {"input", Json::object()},
+                         {"ctx", Json{{"error", "Expecting value"}}}});
+    throw RecordValidationError(items);
+  }
+}
+
+void require_local_client(const httplib::Request& req) {
+  if (!req.has_header(CLIENT_HEADER) || req.get_header_value(CLIENT_HEADER) != LOCAL_CLIENT) {
+    throw HttpError(403, Json{{"message", "Bu işlem yalnız yerel uygulama arayüzünden yapılabilir."},
+                              {"required_header", "X-Velotrasan-Client: local-ui"}});
+  }
+}
+
+void answer_error(httplib::Response& res, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    OJson detail = OJson::parse(e.detail().dump());
+    send_json(res, e.status(), OJson{{"detail", detail}});
+  } catch (const RecordValidationError& e) {
+    send_json(res, 422, OJson{{"detail", OJson::parse(e.details().dump())}});
+  } catch (const NotFoundError& e) {
+    send_refusal(res, 404, e.what());
+  } catch (const ConflictError& e) {
+    send_refusal(res, 409, e.what());
+  } catch (const ValueError& e) {
+    send_refusal(res, 422, e.what());
+  } catch (...) {
+    res.status = 500;
+    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+  }
+}
+
+void install_error_handling(httplib::Server& server) {
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) { answer_error(res, ep); });
+}
+
+void post_local(httplib::Server& server, const std::string& pattern, BodyHandler handler, std::size_t max_body) {
+  // With a body: the header is checked before any byte of it is read.
+  server.Post(pattern, [handler, max_body](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+    require_local_client(req);
+    std::string body;
+    bool too_large = false;
+    reader([&](const char* data, std::size_t length) {
+      if (body.size() + length > max_body) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, length);
+      return true;
+    });
+    if (too_large) throw HttpError(413, "İstek gövdesi boyut sınırını aşıyor.");
+    handler(req, res, body);
+  });
+  // Without a body (no Content-Length, or zero).
+  server.Post(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
+    require_local_client(req);
+    handler(req, res, req.body);
+  });
+}
+
+std::string rfc5987_encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' ||
+                 c == '#' || c == '$' || c == '&' || c == '+' || c == '-' || c == '.' || c == '^' || c == '_' ||
+                 c == '`' || c == '|' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string attachment_disposition(const std::string& name) {
+  bool plain = true;
+  for (unsigned char c : name)
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') plain = false;
+  if (plain) return "attachment; filename=\"" + name + "\"";
+  return "attachment; filename*=utf-8''" + rfc5987_encode(name);
+}
+
+long long query_integer(const httplib::Request& req, const std::string& name, long long fallback, long long min,
+                        long long max) {
+  if (!req.has_param(name.c_str())) return fallback;
+  std::string text = req.get_param_value(name.c_str());
+  Json errors = Json::array();
+  Json loc = Json::array({"query", name});
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+    errors.push_back(Json{{"type", "int_parsing"},
+                          {"loc", loc},
+                          {"msg", "Input should be a valid integer, unable to parse string as an integer"},
+                          {"input", text}});
+  } else if (value < min) {
+    errors.push_back(Json{{"type", "greater_than_equal"},
+                          {"loc", loc},
+                          {"msg", "Input should be greater than or equal to " + std::to_string(min)},
+                          {"input", text}});
+  } else if (value > max) {
+    errors.push_back(Json{{"type", "less_than_equal"},
+                          {"loc", loc},
+                          {"msg", "Input should be less than or equal to " + std::to_string(max)},
+                          {"input", text}});
+  }
+  raise_if_errors(errors);
+  return value;
+}
+
+}  // namespace velotrasan::http

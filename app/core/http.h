@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP boundary: JSON answers, body parsing, the local client check and
+// the translation of typed errors into HTTP answers. Route modules register
+// their handlers through these helpers so every route answers alike.
+#include <functional>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace velotrasan::http {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+inline constexpr const char* CLIENT_HEADER = "X-Velotrasan-Client";
+inline constexpr const char* LOCAL_CLIENT = "local-ui";
+// Largest JSON request body accepted by the core routes.
+inline constexpr std::size_t MAX_JSON_BODY_BYTES = 1 << 20;
+
+void send_json(httplib::Response& res, int status, const OJson& body);
+// {"detail": {"message": ...}}
+void send_refusal(httplib::Response& res, int status, const std::string& message);
+
+// Parses a JSON request body; an unparsable body is a 422 "json_invalid"
+// (RecordValidationError with loc ["body", position]).
+Json parse_json_body(const std::string& body);
+
+// Throws HttpError 403 unless the request's client header is exactly "local-ui".
+void require_local_client(const httplib::Request& req);
+
+// Translates an exception into the answer (used by the server's exception
+// handler and by streaming handlers):
+//   HttpError → its status and {"detail": detail}
+//   RecordValidationError → 422 {"detail": [...]}
+//   NotFoundError → 404, ConflictError → 409, ValueError → 422,
+//   anything else → 500 "Internal Server Error" without detail.
+void answer_error(httplib::Response& res, std::exception_ptr error);
+void install_error_handling(httplib::Server& server);
+
+using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
+// Registers a POST route that first requires the local client header (before
+// any body byte is read), then reads at most `max_body` bytes (413 beyond)
+// and calls the handler with the body.
+void post_local(httplib::Server& server, const std::string& pattern, BodyHandler handler,
+                std::size_t max_body = MAX_JSON_BODY_BYTES);
+
+// Percent-encodes a text for an RFC 5987 extended parameter (UTF-8''...).
+std::string rfc5987_encode(const std::string& text);
+// Content-Disposition of an attachment: plain filename= for printable ASCII,
+// otherwise an ASCII fallback plus filename*=UTF-8''...
+std::string attachment_disposition(const std::string& name);
+
+// Query parameter as integer with FastAPI-style 422 details on failure.
+long long query_integer(const httplib::Request& req, const std::string& name, long long fallback, long long min,
+                        long long max);
+
+}  // namespace velotrasan::http

@@ -1,0 +1,142 @@
+#include "app/core/main.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "app/core/errors.h"
+#include "app/core/health.h"
+#include "app/core/http.h"
+#include "app/core/request_guard.h"
+#include "app/core/run_routes.h"
+#include "app/core/runs.h"
+
+namespace velotrasan {
+
+namespace {
+
+const char* kFallbackMessage = "Web arayüzü henüz derlenmemiş. API kullanıma hazır.";
+
+}  // namespace
+
+struct Application::State {
+  Settings settings;
+  std::shared_ptr<RunRegistry> registry;
+  bool owns_registry = false;
+  fs::path web_root;
+  httplib::Server server;
+  int bound_port = -1;
+  std::atomic<bool> running{false};
+  std::once_flag stop_hooks_once;
+};
+
+Application::Application() : state_(std::make_unique<State>()) {}
+
+Application::~Application() {
+  stop();
+  std::call_once(state_->stop_hooks_once, [this] {
+    if (state_->owns_registry && state_->registry) state_->registry->shutdown(false);
+  });
+}
+
+const Settings& Application::settings() const { return state_->settings; }
+RunRegistry& Application::registry() { return *state_->registry; }
+httplib::Server& Application::server() { return state_->server; }
+int Application::port() const { return state_->bound_port; }
+bool Application::is_running() const { return state_->running.load(); }
+
+void Application::bind() {
+  auto& s = *state_;
+  if (s.settings.port == 0) {
+    s.bound_port = s.server.bind_to_any_port(s.settings.host);
+    if (s.bound_port < 0) throw IoError("Adres bağlanamadı: " + s.settings.host);
+    // The record names the port actually served, which the guard compares with.
+    s.settings.port = s.bound_port;
+  } else {
+    if (!s.server.bind_to_port(s.settings.host, s.settings.port))
+      throw IoError("Adres bağlanamadı: " + s.settings.host + ":" + std::to_string(s.settings.port));
+    s.bound_port = s.settings.port;
+  }
+}
+
+void Application::listen() {
+  auto& s = *state_;
+  if (s.bound_port < 0) bind();
+  s.running = true;
+  s.server.listen_after_bind();
+  s.running = false;
+  std::call_once(s.stop_hooks_once, [&] {
+    if (s.owns_registry && s.registry) s.registry->shutdown(false);
+  });
+}
+
+void Application::enable_access_log() {
+  state_->server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::fprintf(stderr, "INFO:     %s:%d - \"%s %s %s\" %d\n", req.remote_addr.c_str(), req.remote_port,
+                 req.method.c_str(), req.path.c_str(), req.version.c_str(), res.status);
+  });
+}
+
+void Application::stop() {
+  if (state_) state_->server.stop();
+}
+
+namespace {
+
+void mount_core_routes(httplib::Server& server, Application& app, const fs::path& web_root) {
+  const Settings& settings = app.settings();
+  server.Get("/api/health", [&settings](const httplib::Request&, httplib::Response& res) {
+    http::send_json(res, 200, system_health(settings).to_json());
+  });
+  mount_run_routes(server, app.registry());
+
+  // The UI index is looked up at each request, so a UI built after start is served at once.
+  server.Get("/", [web_root](const httplib::Request&, httplib::Response& res) {
+    std::error_code ec;
+    fs::path index = web_root / "index.html";
+    if (fs::is_regular_file(index, ec)) {
+      res.status = 200;
+      res.set_content(read_file(index), "text/html; charset=utf-8");
+      return;
+    }
+    http::send_json(res, 200,
+                    http::OJson{{"status", "ui_not_built"}, {"message", kFallbackMessage}, {"api_docs", "/docs"}});
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::shared_ptr<RunRegistry> registry) {
+  std::unique_ptr<Application> app(new Application());
+  auto& s = *app->state_;
+  s.settings = settings ? std::move(*settings) : Settings::from_env();
+  if (registry) {
+    s.registry = std::move(registry);
+  } else {
+    s.registry = std::make_shared<RunRegistry>(s.settings);
+    s.owns_registry = true;
+  }
+  s.web_root = s.settings.resolved_web_static_root();
+
+  httplib::Server& server = s.server;
+  const Settings* cfg = &app->settings();
+  server.set_pre_routing_handler([cfg](const httplib::Request& req, httplib::Response& res) {
+    if (guard_refuses(req, res, *cfg)) return httplib::Server::HandlerResponse::Handled;
+    if (apply_cors(req, res, *cfg)) return httplib::Server::HandlerResponse::Handled;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http::install_error_handling(server);
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404 && res.body.empty()) http::send_json(res, 404, http::OJson{{"detail", "Not Found"}});
+  });
+
+  mount_core_routes(server, *app, s.web_root);
+
+  std::error_code ec;
+  if (fs::is_directory(s.web_root, ec)) server.set_mount_point("/", s.web_root.string());
+  return app;
+}
+
+}  // namespace velotrasan

@@ -1,0 +1,40 @@
+#pragma once
+// The real application served on a free loopback port for the duration of a test.
+#include <httplib.h>
+
+#include <memory>
+#include <thread>
+
+#include "app/core/main.h"
+
+namespace velotrasan::testing {
+
+class LiveApp {
+public:
+  explicit LiveApp(Settings settings) {
+    settings.host = "127.0.0.1";
+    settings.port = 0;
+    app_ = create_app(std::move(settings));
+    app_->bind();
+    thread_ = std::thread([this] { app_->listen(); });
+    while (!app_->is_running()) std::this_thread::yield();
+  }
+  ~LiveApp() {
+    app_->stop();
+    thread_.join();
+  }
+  Application& app() { return *app_; }
+  int port() const { return app_->port(); }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", app_->port());
+    c.set_connection_timeout(5);
+    c.set_read_timeout(30);
+    return c;
+  }
+
+private:
+  std::unique_ptr<Application> app_;
+  std::thread thread_;
+};
+
+}  // namespace velotrasan::testing

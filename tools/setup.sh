@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Velotrasan needs to build, test and run.
+# Idempotent: does nothing when every package is already installed.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libcpp-httplib-dev nlohmann-json3-dev libxlsxwriter-dev libzip-dev zipcmp zipmerge ziptool
+  libexpat1-dev libpugixml-dev libssl-dev libicu-dev coinor-libcbc-dev
+  libgtest-dev libgmock-dev googletest
+  python3 python3-dev python3-numpy python3-pandas pybind11-dev
+  clang libclang-rt-14-dev curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
