@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/core/engine_host.h"
 #include "app/core/errors.h"
 #include "app/core/health.h"
 #include "app/core/http.h"
@@ -69,6 +70,8 @@ void Application::listen() {
   s.running = false;
   std::call_once(s.stop_hooks_once, [&] {
     if (s.owns_registry && s.registry) s.registry->shutdown(false);
+    // Engines of runs still executing are ended with the service.
+    EngineProcess::terminate_all();
   });
 }
 

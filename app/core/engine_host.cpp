@@ -1,0 +1,354 @@
+#include "app/core/engine_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "app/core/engine_host_program.h"
+
+extern char** environ;
+
+namespace velotrasan {
+
+using nlohmann::json;
+
+namespace {
+
+std::mutex live_mutex;
+std::set<EngineProcess*> live_processes;
+
+std::atomic<unsigned> module_counter{0};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Splits captured bytes into lines (a last line without line feed counts).
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+struct EngineProcess::Impl {
+  EngineHostOptions options;
+  pid_t pid = -1;
+  int to_host = -1;    // our end of the host's fd 4
+  int from_host = -1;  // our end of the host's fd 3
+  int out_fd = -1;     // engine standard output
+  int err_fd = -1;     // engine standard error
+  std::string channel_buffer;
+  std::string out_buffer;
+  std::string err_buffer;
+  std::atomic<bool> terminated{false};
+  std::mutex kill_mutex;
+
+  void start();
+  void send(const json& message);
+  json receive();  // next channel message; drains output meanwhile
+  void drain_output(bool block_until_eof);
+  void kill_group();
+  void reap();
+};
+
+void EngineProcess::Impl::start() {
+  int channel_in[2], channel_out[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(channel_in, O_CLOEXEC) != 0) throw EngineHostError(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(channel_out, O_CLOEXEC) != 0) throw EngineHostError(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw EngineHostError(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw EngineHostError(std::string("pipe: ") + std::strerror(errno));
+  // Move every end above the descriptors the child uses (0..4), so that the
+  // dup2 actions below never overwrite one another.
+  for (int* fd : {&channel_in[0], &channel_in[1], &channel_out[0], &channel_out[1], &out_pipe[0], &out_pipe[1],
+                  &err_pipe[0], &err_pipe[1]}) {
+    if (*fd < 10) {
+      int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+      if (moved < 0) throw EngineHostError(std::string("fcntl: ") + std::strerror(errno));
+      ::close(*fd);
+      *fd = moved;
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, channel_out[1], 3);
+  posix_spawn_file_actions_adddup2(&actions, channel_in[0], 4);
+  if (!options.working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  // Environment: ours, plus unbuffered output and no byte-code files beside the scripts.
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("PYTHONUNBUFFERED=", 0) == 0 || entry.rfind("PYTHONDONTWRITEBYTECODE=", 0) == 0 ||
+        entry.rfind("PYTHONIOENCODING=", 0) == 0)
+      continue;
+    env_strings.push_back(entry);
+  }
+  env_strings.push_back("PYTHONUNBUFFERED=1");
+  env_strings.push_back("PYTHONDONTWRITEBYTECODE=1");
+  env_strings.push_back("PYTHONIOENCODING=utf-8");
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string python = options.python.string();
+  std::string program = engine_host::PROGRAM;
+  std::vector<char*> argv{python.data(), const_cast<char*>("-c"), program.data(), nullptr};
+  int rc = ::posix_spawn(&pid, python.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+
+  ::close(channel_in[0]);
+  ::close(channel_out[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  to_host = channel_in[1];
+  from_host = channel_out[0];
+  out_fd = out_pipe[0];
+  err_fd = err_pipe[0];
+  if (rc != 0) {
+    pid = -1;
+    close_fd(to_host);
+    close_fd(from_host);
+    close_fd(out_fd);
+    close_fd(err_fd);
+    throw EngineHostError("Motor yorumlayıcısı başlatılamadı: " + python + ": " + std::strerror(rc));
+  }
+}
+
+void EngineProcess::Impl::send(const json& message) {
+  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(to_host, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineHostError("Motor süreci isteği alamadı.");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void EngineProcess::Impl::drain_output(bool block_until_eof) {
+  for (;;) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, block_until_eof ? 1000 : 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bool any = false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (i == 0 ? out_buffer : err_buffer).append(buf, static_cast<std::size_t>(r));
+        any = true;
+      } else if (r == 0) {
+        close_fd(i == 0 ? out_fd : err_fd);
+      }
+    }
+    if (!any && (!block_until_eof || (out_fd < 0 && err_fd < 0))) return;
+    if (out_fd < 0 && err_fd < 0) return;
+  }
+}
+
+json EngineProcess::Impl::receive() {
+  for (;;) {
+    std::size_t newline = channel_buffer.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = channel_buffer.substr(0, newline);
+      channel_buffer.erase(0, newline + 1);
+      try {
+        return json::parse(line);
+      } catch (const json::exception&) {
+        throw EngineHostError("Motor süreci geçersiz yanıt gönderdi.");
+      }
+    }
+    if (terminated) throw EngineHostError("Motor süreci durduruldu.");
+    pollfd fds[3] = {{from_host, POLLIN, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int n = ::poll(fds, 3, 500);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineHostError(std::string("poll: ") + std::strerror(errno));
+    }
+    for (int i = 1; i < 3; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buf[65536];
+        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        if (r > 0)
+          (i == 1 ? out_buffer : err_buffer).append(buf, static_cast<std::size_t>(r));
+        else if (r == 0)
+          close_fd(i == 1 ? out_fd : err_fd);
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t r = ::read(from_host, buf, sizeof buf);
+      if (r > 0) {
+        channel_buffer.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0) {
+        drain_output(true);
+        std::string tail = err_buffer.size() > 2000 ? err_buffer.substr(err_buffer.size() - 2000) : err_buffer;
+        throw EngineHostError(terminated ? "Motor süreci durduruldu." : "Motor süreci beklenmedik biçimde sonlandı." +
+                                                                            (tail.empty() ? "" : " " + tail));
+      }
+    }
+  }
+}
+
+void EngineProcess::Impl::kill_group() {
+  std::lock_guard lock(kill_mutex);
+  if (pid > 0) ::kill(-pid, SIGKILL);
+}
+
+void EngineProcess::Impl::reap() {
+  if (pid > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(kill_mutex);
+    pid = -1;
+  }
+}
+
+EngineProcess::EngineProcess(const EngineHostOptions& options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->start();
+  std::lock_guard lock(live_mutex);
+  live_processes.insert(this);
+}
+
+EngineProcess::~EngineProcess() {
+  {
+    std::lock_guard lock(live_mutex);
+    live_processes.erase(this);
+  }
+  close_fd(impl_->to_host);  // the host ends itself at end of input
+  if (impl_->pid > 0) {
+    // Give a well-behaved host a moment, then end the whole group.
+    for (int i = 0; i < 20; ++i) {
+      int status = 0;
+      pid_t r = ::waitpid(impl_->pid, &status, WNOHANG);
+      if (r == impl_->pid) {
+        std::lock_guard lock(impl_->kill_mutex);
+        impl_->pid = -1;
+        break;
+      }
+      ::usleep(10000);
+    }
+    impl_->kill_group();
+    impl_->reap();
+  }
+  close_fd(impl_->from_host);
+  close_fd(impl_->out_fd);
+  close_fd(impl_->err_fd);
+}
+
+void EngineProcess::load(const fs::path& script, const std::string& function) {
+  std::error_code ec;
+  if (!fs::is_regular_file(script, ec))
+    throw EngineLoadError(EngineLoadError::Reason::missing_script, script.string());
+  json paths = json::array();
+  for (const auto& p : impl_->options.import_paths) paths.push_back(p.string());
+  std::string module = "velotrasan_engine_" + random_hex_id().substr(0, 16) + "_" +
+                       std::to_string(module_counter.fetch_add(1));
+  impl_->send({{"op", "load"}, {"path", script.string()}, {"module", module}, {"function", function},
+               {"import_paths", paths}});
+  json reply = impl_->receive();
+  impl_->out_buffer.clear();
+  impl_->err_buffer.clear();
+  if (reply.value("loaded", false)) return;
+  std::string reason = reply.value("reason", "load_failed");
+  std::string message = reply.value("message", "");
+  if (reason == "missing_script") throw EngineLoadError(EngineLoadError::Reason::missing_script, message);
+  if (reason == "missing_function") throw EngineLoadError(EngineLoadError::Reason::missing_function, message);
+  throw EngineLoadError(EngineLoadError::Reason::load_failed, message);
+}
+
+json EngineProcess::call(const json& kwargs, CapturedOutput* output, const RequestHandler& on_request) {
+  impl_->out_buffer.clear();
+  impl_->err_buffer.clear();
+  impl_->send({{"op", "call"}, {"kwargs", kwargs}});
+  for (;;) {
+    json message = impl_->receive();
+    if (message.contains("request")) {
+      json reply = on_request ? on_request(message["request"]) : json(nullptr);
+      impl_->send({{"reply", reply}});
+      continue;
+    }
+    // Everything the engine printed before answering is already in the pipes.
+    impl_->drain_output(false);
+    if (output) {
+      output->stdout_lines = split_lines(impl_->out_buffer);
+      output->stderr_lines = split_lines(impl_->err_buffer);
+    }
+    impl_->out_buffer.clear();
+    impl_->err_buffer.clear();
+    if (message.value("ok", false)) return message.contains("result") ? message["result"] : json(nullptr);
+    const json& error = message.contains("error") ? message["error"] : json::object();
+    throw EngineCallError(error.value("type", "EngineError"), error.value("message", ""),
+                          error.value("traceback", ""));
+  }
+}
+
+void EngineProcess::terminate() {
+  impl_->terminated = true;
+  impl_->kill_group();
+}
+
+bool EngineProcess::alive() const {
+  std::lock_guard lock(impl_->kill_mutex);
+  if (impl_->pid <= 0) return false;
+  int status = 0;
+  if (::waitpid(impl_->pid, &status, WNOHANG) == impl_->pid) {
+    impl_->pid = -1;  // reaped: it has ended
+    return false;
+  }
+  return true;
+}
+
+void EngineProcess::terminate_all() {
+  std::lock_guard lock(live_mutex);
+  for (auto* p : live_processes) p->terminate();
+}
+
+}  // namespace velotrasan

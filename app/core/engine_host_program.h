@@ -1,0 +1,122 @@
+#pragma once
+// The host program run by the engine interpreter (python -c). It reads
+// requests from file descriptor 4 and answers on file descriptor 3, one JSON
+// object per line; the engine's own output stays on 1 and 2.
+namespace velotrasan::engine_host {
+
+inline constexpr const char* PROGRAM = R"PY(
+import importlib.util, json, math, os, sys, threading, time, traceback
+
+_out = os.fdopen(3, "w", encoding="utf-8", newline="\n")
+_in = os.fdopen(4, "r", encoding="utf-8", newline="\n")
+_parent = os.getppid()
+
+def _watch_parent():
+    # The service died: nobody will read our answers any more.
+    while True:
+        time.sleep(1.0)
+        if os.getppid() != _parent:
+            os._exit(3)
+
+threading.Thread(target=_watch_parent, daemon=True).start()
+
+def _send(message):
+    sys.stdout.flush()
+    sys.stderr.flush()
+    _out.write(json.dumps(message, ensure_ascii=False, allow_nan=False) + "\n")
+    _out.flush()
+
+def _receive():
+    line = _in.readline()
+    if not line:
+        os._exit(0)
+    return json.loads(line)
+
+def _describe(value, depth=0):
+    if depth > 64:
+        return repr(value)
+    if value is None or isinstance(value, (bool, str)):
+        return value
+    if isinstance(value, int):
+        return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if hasattr(value, "columns") and hasattr(value, "__len__") and hasattr(value, "iloc"):
+        return {"__dataframe__": {"rows": int(len(value)), "columns": [str(c) for c in value.columns]}}
+    if hasattr(value, "shape") and hasattr(value, "dtype") and hasattr(value, "tolist"):
+        if getattr(value, "ndim", 1) == 0:
+            return _describe(value.item(), depth + 1)
+        return {"__ndarray__": {"shape": [int(n) for n in value.shape], "dtype": str(value.dtype)}}
+    if hasattr(value, "item") and callable(value.item):
+        try:
+            return _describe(value.item(), depth + 1)
+        except Exception:
+            pass
+    if isinstance(value, dict):
+        return {str(k): _describe(v, depth + 1) for k, v in value.items()}
+    if isinstance(value, (list, tuple, set)):
+        return [_describe(v, depth + 1) for v in value]
+    return repr(value)
+
+def _callback(name):
+    def call(*args):
+        _send({"request": {"callback": name, "args": _describe(list(args))}})
+        reply = _receive()
+        return reply.get("reply")
+    return call
+
+def _materialise(value):
+    if isinstance(value, dict):
+        if set(value) == {"__npy__"}:
+            import numpy
+            return numpy.load(value["__npy__"], mmap_mode="r", allow_pickle=False)
+        if set(value) == {"__callback__"}:
+            return _callback(value["__callback__"])
+        return {k: _materialise(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_materialise(v) for v in value]
+    return value
+
+_function = None
+
+def _load(message):
+    global _function
+    for folder in reversed(message.get("import_paths", [])):
+        if folder not in sys.path:
+            sys.path.insert(0, folder)
+    path = message["path"]
+    if not os.path.isfile(path):
+        return {"loaded": False, "reason": "missing_script", "message": path}
+    try:
+        spec = importlib.util.spec_from_file_location(message["module"], path)
+        if spec is None or spec.loader is None:
+            raise ImportError("no loader for " + path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[message["module"]] = module
+        spec.loader.exec_module(module)
+    except BaseException as exc:
+        return {"loaded": False, "reason": "load_failed",
+                "message": type(exc).__name__ + ": " + str(exc)}
+    function = getattr(module, message["function"], None)
+    if function is None or not callable(function):
+        return {"loaded": False, "reason": "missing_function", "message": message["function"]}
+    _function = function
+    return {"loaded": True}
+
+while True:
+    message = _receive()
+    op = message.get("op")
+    if op == "load":
+        _send(_load(message))
+    elif op == "call":
+        try:
+            result = _function(**_materialise(message.get("kwargs", {})))
+            _send({"ok": True, "result": _describe(result)})
+        except BaseException as exc:
+            _send({"ok": False, "error": {"type": type(exc).__name__, "message": str(exc),
+                                          "traceback": traceback.format_exc()}})
+    else:
+        _send({"ok": False, "error": {"type": "ProtocolError", "message": "unknown op", "traceback": ""}})
+)PY";
+
+}  // namespace velotrasan::engine_host

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/core/engine_host.h"
+#include "tests/support/temp_dir.h"
+
+namespace velotrasan {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+fs::path write_engine(const TempDir& dir, const std::string& name, const std::string& code) {
+  fs::path p = dir / name;
+  std::ofstream(p) << code;
+  return p;
+}
+
+EngineHostOptions options() {
+  EngineHostOptions o;
+  o.python = "/usr/bin/python3";
+  return o;
+}
+
+TEST(EngineHost, CallsWithNamedArgumentsAndCapturesOutputApart) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", R"(
+import sys
+def run_stage1(root, year, k_total, alpha, swap_max_passes):
+    print("hazırlanıyor")
+    print("")
+    print('{"ok": false, "looks": "like a reply"}')
+    print("uyarı", file=sys.stderr)
+    return {"objective": 12.5 * k_total, "year": year, "root": root, "alpha": alpha, "nan": float("nan")}
+)");
+  EngineProcess engine(options());
+  engine.load(script, "run_stage1");
+  CapturedOutput out;
+  json result = engine.call({{"root", "/w"}, {"year", 2026}, {"k_total", 2}, {"alpha", 0.5}, {"swap_max_passes", 3}},
+                            &out);
+  EXPECT_EQ(result["objective"], 25.0);
+  EXPECT_EQ(result["year"], 2026);
+  EXPECT_TRUE(result["nan"].is_null());
+  EXPECT_EQ(out.stdout_lines, (std::vector<std::string>{"hazırlanıyor", "", R"({"ok": false, "looks": "like a reply"})"}));
+  EXPECT_EQ(out.stderr_lines, (std::vector<std::string>{"uyarı"}));
+}
+
+TEST(EngineHost, DescribesDataFramesAndArrays) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", R"(
+import numpy as np, pandas as pd
+def run(**kw):
+    return {"store_assignment_df": pd.DataFrame({"StoreID": ["a", "b", "c"]}), "m": np.zeros((2, 3)),
+            "n": np.float64(1.5), "i": np.int64(7)}
+)");
+  EngineProcess engine(options());
+  engine.load(script, "run");
+  json result = engine.call(json::object());
+  EXPECT_EQ(result["store_assignment_df"]["__dataframe__"]["rows"], 3);
+  EXPECT_EQ(result["m"]["__ndarray__"]["shape"], json::array({2, 3}));
+  EXPECT_EQ(result["n"], 1.5);
+  EXPECT_EQ(result["i"], 7);
+}
+
+TEST(EngineHost, LoadFailuresTable) {
+  TempDir dir;
+  struct Case {
+    const char* label;
+    std::string file;  // empty: no file written
+    EngineLoadError::Reason reason;
+  } cases[] = {
+      {"missing script", "", EngineLoadError::Reason::missing_script},
+      {"syntax error", "def broken(:\n", EngineLoadError::Reason::load_failed},
+      {"raises at import", "raise RuntimeError('import boom')\n", EngineLoadError::Reason::load_failed},
+      {"missing function", "def other(): pass\n", EngineLoadError::Reason::missing_function},
+      {"not callable", "run_stage1 = 5\n", EngineLoadError::Reason::missing_function},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    fs::path script = dir / ("engine" + std::to_string(i++) + ".py");
+    if (!c.file.empty()) std::ofstream(script) << c.file;
+    EngineProcess engine(options());
+    try {
+      engine.load(script, "run_stage1");
+      ADD_FAILURE() << c.label << " loaded";
+    } catch (const EngineLoadError& e) {
+      EXPECT_EQ(e.reason(), c.reason) << c.label << ": " << e.what();
+    }
+  }
+}
+
+TEST(EngineHost, EngineErrorKeepsItsKindAndTheProcessServesAgain) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", R"(
+calls = []
+def run(fail):
+    calls.append(1)
+    if fail:
+        raise ValueError("k_total çok büyük")
+    return len(calls)
+)");
+  EngineProcess engine(options());
+  engine.load(script, "run");
+  try {
+    engine.call({{"fail", true}});
+    ADD_FAILURE() << "no error";
+  } catch (const EngineCallError& e) {
+    EXPECT_STREQ(e.kind(), "ValueError");
+    EXPECT_STREQ(e.what(), "k_total çok büyük");
+  }
+  // The same loaded module serves further calls (state kept within the process).
+  EXPECT_EQ(engine.call({{"fail", false}}), 2);
+}
+
+TEST(EngineHost, FreshModulePerProcess) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", "state = []\ndef run():\n    state.append(1)\n    return len(state)\n");
+  for (int i = 0; i < 2; ++i) {
+    EngineProcess engine(options());
+    engine.load(script, "run");
+    EXPECT_EQ(engine.call(json::object()), 1);
+  }
+}
+
+TEST(EngineHost, CallbacksReachTheService) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", R"(
+def run(cancel_requested, depots):
+    done = []
+    for d in depots:
+        if cancel_requested(d):
+            return {"stopped_at": d, "done": done}
+        done.append(d)
+    return {"done": done}
+)");
+  EngineProcess engine(options());
+  engine.load(script, "run");
+  std::vector<json> asked;
+  json result = engine.call({{"cancel_requested", {{"__callback__", "cancel_query"}}}, {"depots", {"a", "b", "c"}}},
+                            nullptr, [&](const json& request) {
+                              asked.push_back(request);
+                              return json(request["args"][0] == "b");
+                            });
+  EXPECT_EQ(result["stopped_at"], "b");
+  EXPECT_EQ(result["done"], json::array({"a"}));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["callback"], "cancel_query");
+}
+
+TEST(EngineHost, MemoryMappedArrays) {
+  TempDir dir;
+  // A 2x2 little-endian float64 array written by numpy itself.
+  std::string make = "/usr/bin/python3 -c \"import numpy; numpy.save('" + (dir / "m.npy").string() +
+                     "', numpy.array([[0.0, 1.5], [2.5, 0.0]]))\"";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  auto script = write_engine(dir, "engine.py", "def run(m):\n    return {'sum': float(m.sum()), 'writable': m.flags.writeable}\n");
+  EngineProcess engine(options());
+  engine.load(script, "run");
+  json result = engine.call({{"m", {{"__npy__", (dir / "m.npy").string()}}}});
+  EXPECT_EQ(result["sum"], 4.0);
+  EXPECT_EQ(result["writable"], false);
+}
+
+TEST(EngineHost, CrashAndTerminateBecomeHostErrors) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", R"(
+import os, time
+def crash():
+    os._exit(9)
+def hang():
+    time.sleep(600)
+)");
+  {
+    EngineProcess engine(options());
+    engine.load(script, "crash");
+    EXPECT_THROW(engine.call(json::object()), EngineHostError);
+  }
+  {
+    EngineProcess engine(options());
+    engine.load(script, "hang");
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EngineProcess::terminate_all();
+    });
+    EXPECT_THROW(engine.call(json::object()), EngineHostError);
+    stopper.join();
+    EXPECT_FALSE(engine.alive());
+  }
+}
+
+TEST(EngineHost, MissingInterpreter) {
+  EngineHostOptions o;
+  o.python = "/nonexistent/python3";
+  EXPECT_THROW(EngineProcess engine(o), EngineHostError);
+}
+
+}  // namespace
+}  // namespace velotrasan
