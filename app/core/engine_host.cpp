@@ -346,6 +346,26 @@ bool EngineProcess::alive() const {
   return true;
 }
 
+bool python_can_import(const fs::path& python, const std::string& module) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string exe = python.string();
+  std::string code = "import importlib, sys; importlib.import_module(sys.argv[1])";
+  std::string name = module;
+  std::vector<char*> argv{exe.data(), const_cast<char*>("-c"), code.data(), name.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void EngineProcess::terminate_all() {
   std::lock_guard lock(live_mutex);
   for (auto* p : live_processes) p->terminate();

@@ -114,4 +114,7 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether `python` can import `module` (run without a shell, output discarded).
+bool python_can_import(const fs::path& python, const std::string& module);
+
 }  // namespace velotrasan

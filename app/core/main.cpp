@@ -6,21 +6,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/core/core_routes.h"
 #include "app/core/engine_host.h"
 #include "app/core/errors.h"
-#include "app/core/health.h"
 #include "app/core/http.h"
 #include "app/core/request_guard.h"
-#include "app/core/run_routes.h"
 #include "app/core/runs.h"
 
 namespace velotrasan {
-
-namespace {
-
-const char* kFallbackMessage = "Web arayüzü henüz derlenmemiş. API kullanıma hazır.";
-
-}  // namespace
 
 struct Application::State {
   Settings settings;
@@ -85,31 +78,6 @@ void Application::enable_access_log() {
 void Application::stop() {
   if (state_) state_->server.stop();
 }
-
-namespace {
-
-void mount_core_routes(httplib::Server& server, Application& app, const fs::path& web_root) {
-  const Settings& settings = app.settings();
-  server.Get("/api/health", [&settings](const httplib::Request&, httplib::Response& res) {
-    http::send_json(res, 200, system_health(settings).to_json());
-  });
-  mount_run_routes(server, app.registry());
-
-  // The UI index is looked up at each request, so a UI built after start is served at once.
-  server.Get("/", [web_root](const httplib::Request&, httplib::Response& res) {
-    std::error_code ec;
-    fs::path index = web_root / "index.html";
-    if (fs::is_regular_file(index, ec)) {
-      res.status = 200;
-      res.set_content(read_file(index), "text/html; charset=utf-8");
-      return;
-    }
-    http::send_json(res, 200,
-                    http::OJson{{"status", "ui_not_built"}, {"message", kFallbackMessage}, {"api_docs", "/docs"}});
-  });
-}
-
-}  // namespace
 
 std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::shared_ptr<RunRegistry> registry) {
   std::unique_ptr<Application> app(new Application());
