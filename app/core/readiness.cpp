@@ -36,9 +36,13 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+// Lower case for comparisons "without case" of fixed words: an ASCII I is
+// the Latin i (as in "StoreID", "YES"), every other letter follows the
+// Turkish rules (İ -> i, Ğ -> ğ).
+std::string caseless(std::string_view text) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), 'I', 'i');
+  return turkish_lower(s);
 }
 
 // Python-style bracketed list of quoted texts: ['a', 'b'].
@@ -212,14 +216,15 @@ DemandCheckResult validate_demand(const fs::path& path, int year, const std::vec
     std::uint32_t header_row = row ? row->index : 0;
     if (row && row->index == 1) {
       for (const auto& cell : row->cells) {
-        if (cell.ref.column >= headers.size()) headers.resize(cell.ref.column + 1);
-        headers[cell.ref.column] = header_text(cell);
+        std::size_t column = cell.ref.column - 1;  // references are 1-based
+        if (column >= headers.size()) headers.resize(column + 1);
+        headers[column] = header_text(cell);
       }
       row = reader.next();
     }
     while (!headers.empty() && trim(headers.back()).empty()) headers.pop_back();
     if (headers.empty()) throw ValueError("Dosyada kolon bulunamadı.");
-    std::string first_header = turkish_lower(trim(headers[0]));
+    std::string first_header = caseless(trim(headers[0]));
     if (first_header != "mağaza" && first_header != "magaza" && first_header != "storeid")
       throw ValueError("İlk kolon StoreID veya Mağaza olmalıdır.");
     std::vector<std::string> expected;
@@ -246,7 +251,7 @@ DemandCheckResult validate_demand(const fs::path& path, int year, const std::vec
       if (row->index < 2) continue;
       const io::Cell* cells[13] = {nullptr};
       for (const auto& cell : row->cells)
-        if (cell.ref.column < 13) cells[cell.ref.column] = &cell;
+        if (cell.ref.column >= 1 && cell.ref.column <= 13) cells[cell.ref.column - 1] = &cell;
       std::string id;
       if (cells[0]) {
         const io::Cell& c = *cells[0];
@@ -498,7 +503,7 @@ std::size_t candidate_count(const fs::path& district_list) {
 }  // namespace
 
 bool truthy_flag(std::string_view text) {
-  std::string t = turkish_lower(trim(text));
+  std::string t = caseless(trim(text));
   return t == "1" || t == "yes" || t == "evet" || t == "true";
 }
 
