@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "app/core/catalog_store.h"
 #include "app/core/errors.h"
 #include "app/core/record_fields.h"
 
@@ -45,6 +46,8 @@ void answer_error(httplib::Response& res, std::exception_ptr error) {
     send_json(res, e.status(), OJson{{"detail", detail}});
   } catch (const RecordValidationError& e) {
     send_json(res, 422, OJson{{"detail", OJson::parse(e.details().dump())}});
+  } catch (const DataCatalogError& e) {
+    send_refusal(res, catalog_error_status(e), e.what());
   } catch (const NotFoundError& e) {
     send_refusal(res, 404, e.what());
   } catch (const ConflictError& e) {

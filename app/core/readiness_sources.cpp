@@ -1,40 +1,54 @@
 #include "app/core/errors.h"
 #include "app/core/readiness.h"
+#include "app/demand/data_catalog.h"
+#include "app/network/network_catalog.h"
 
 namespace velotrasan {
 
 namespace {
 
-// The inputs of the project Data/ folder only (no managed catalogs).
-class LegacyReadinessSources : public ReadinessSources {
+// Readiness answers from short-lived catalog instances over the runtime root.
+class CatalogReadinessSources : public ReadinessSources {
 public:
-  explicit LegacyReadinessSources(const Settings& settings) : settings_(settings) {}
+  explicit CatalogReadinessSources(const Settings& settings)
+      : settings_(settings), network_(settings), demand_(settings) {}
 
   NetworkView network(int year) override {
-    const std::string y = std::to_string(year);
     NetworkView view;
-    bool stores = resolve_year_file(settings_.data_dir(), "store_list_" + y + ".csv", "store_list.csv").path.has_value();
-    bool districts =
-        resolve_year_file(settings_.data_dir(), "district_list_" + y + ".csv", "district_list.csv").path.has_value();
-    view.status = stores && districts ? NetworkView::Status::legacy : NetworkView::Status::missing;
+    std::optional<NetworkSnapshot> snapshot = network_.network_snapshot(year, false);
+    if (!snapshot) return view;
+    if (snapshot->status != "active") {
+      view.status = NetworkView::Status::legacy;
+      return view;
+    }
+    view.status = NetworkView::Status::active;
+    view.revision_id = snapshot->revision_id.value_or("");
+    view.network_hash = snapshot->network_hash.value_or("");
+    view.store_list = snapshot->store_list_path;
+    view.district_list = snapshot->district_list_path;
+    view.district_master = snapshot->district_master_path;
     return view;
   }
   std::pair<fs::path, fs::path> demand(int year) override {
-    const std::string y = std::to_string(year);
-    return {settings_.data_dir() / ("faz4_palet_" + y + ".xlsx"), settings_.data_dir() / ("faz4_frakans_" + y + ".xlsx")};
+    DemandSnapshot snapshot = demand_.demand_snapshot(year);
+    return {snapshot.paths.at(DataKind::pallet), snapshot.paths.at(DataKind::frequency)};
   }
-  MatrixView matrices(int, const NetworkView&) override { throw NotFoundError("Matris kataloğu yok."); }
-  std::vector<int> active_demand_years() override { return {}; }
-  std::vector<int> active_network_years() override { return {}; }
+  MatrixView matrices(int, const NetworkView&) override {
+    throw NotFoundError("Etkin matris revizyonu bulunamadı.");
+  }
+  std::vector<int> active_demand_years() override { return demand_.list_active_years(); }
+  std::vector<int> active_network_years() override { return network_.list_active_years(); }
 
 private:
   const Settings& settings_;
+  NetworkCatalog network_;
+  DataCatalog demand_;
 };
 
 }  // namespace
 
 std::unique_ptr<ReadinessSources> catalog_readiness_sources(const Settings& settings) {
-  return std::make_unique<LegacyReadinessSources>(settings);
+  return std::make_unique<CatalogReadinessSources>(settings);
 }
 
 }  // namespace velotrasan

@@ -1,0 +1,53 @@
+#pragma once
+// DataCatalog: the demand workbooks of each planning year as managed,
+// immutable data. Import batches are published once (with a revision when
+// valid), a revision becomes the year's data by an explicit activation that
+// moves the active pointer, and a year without a pointer falls back to the
+// two workbooks of the project Data folder.
+//
+// A batch validated against an active network revision can only be made
+// active while that network revision (identifier and network hash) is still
+// active. Lock order: this catalog's lock, then the network catalog's.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/catalog_store.h"
+#include "app/core/config.h"
+#include "app/demand/data_models.h"
+#include "app/network/network_catalog.h"
+
+namespace velotrasan {
+
+class DataCatalog {
+public:
+  // Creates data/{imports,states,revisions,active,staging}.
+  explicit DataCatalog(Settings settings);
+
+  // Publishes the batch (sources always; the revision from `canonical` when
+  // the batch names one) and returns it as stored.
+  ImportBatch publish_import(const ImportBatch& batch, const std::map<DataKind, std::string>& sources,
+                             const std::optional<std::map<DataKind, std::string>>& canonical);
+  ImportBatch get_import(std::string_view batch_id);
+  ImportBatch discard(std::string_view batch_id);
+  ActiveData activate(std::string_view batch_id);
+  std::optional<std::string> active_revision_id(int year);
+  DemandSnapshot demand_snapshot(int year);
+  std::filesystem::path resolve_demand_path(int year, DataKind kind);
+  ActiveData get_active(int year);
+  std::vector<int> list_active_years() const;
+
+private:
+  std::optional<Json> read_pointer(int year);
+  void set_status(std::string_view batch_id, ImportStatus status);
+
+  Settings settings_;
+  CatalogStore store_;
+  NetworkCatalog network_;
+  mutable std::recursive_mutex mutex_;
+};
+
+}  // namespace velotrasan
