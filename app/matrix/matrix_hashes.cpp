@@ -1,0 +1,99 @@
+#include "app/matrix/matrix_hashes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "app/core/errors.h"
+#include "app/core/files.h"
+#include "app/matrix/matrix_models.h"
+
+namespace velotrasan::matrix {
+
+std::string order_hash(const std::vector<std::string>& ids) {
+  Sha256 h;
+  for (const auto& id : ids) {
+    h.update(id);
+    h.update("\n");
+  }
+  return h.hex_digest();
+}
+
+std::string coordinate_text(double value) {
+  char buffer[400];
+  // glibc prints the exact binary value correctly rounded.
+  const int n = std::snprintf(buffer, sizeof buffer, "%.10f", value);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) throw ValueError("Koordinat biçimlendirilemedi.");
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string coordinate_hash(const std::vector<std::string>& store_ids,
+                            const std::vector<Coordinate>& store_coordinates,
+                            const std::vector<std::string>& district_ids,
+                            const std::vector<Coordinate>& district_coordinates) {
+  if (store_ids.size() != store_coordinates.size() || district_ids.size() != district_coordinates.size())
+    throw ValueError("Kimlik ve koordinat sayıları eşleşmiyor.");
+  Sha256 h;
+  auto add = [&](std::string_view prefix, const std::vector<std::string>& ids, const std::vector<Coordinate>& cs) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      std::string line(prefix);
+      line += ':';
+      line += ids[i];
+      line += ':';
+      line += coordinate_text(cs[i].latitude);
+      line += ':';
+      line += coordinate_text(cs[i].longitude);
+      line += '\n';
+      h.update(line);
+    }
+  };
+  add("store", store_ids, store_coordinates);
+  add("district", district_ids, district_coordinates);
+  return h.hex_digest();
+}
+
+std::string matrix_hash(std::string_view network_hash, const std::map<std::string, std::string>& digests) {
+  std::string text = "network:";
+  text += network_hash;
+  for (const auto& spec : MATRIX_FILES) {
+    text += '\n';
+    text += spec.key;
+    text += ':';
+    auto it = digests.find(std::string(spec.key));
+    if (it != digests.end()) text += it->second;
+  }
+  return sha256_bytes(text);
+}
+
+DigestMemo::Identity DigestMemo::identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw IoError("Dosya okunamadı: " + path.string() + ": " + std::strerror(errno));
+  Identity id;
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  id.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+  id.inode = static_cast<unsigned long long>(st.st_ino);
+  id.device = static_cast<unsigned long long>(st.st_dev);
+  return id;
+}
+
+DigestMemo::Digest DigestMemo::digest(const fs::path& path) {
+  const std::string key = path.lexically_normal().string();
+  const Identity before = identity_of(path);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.first == before) return {before.size, it->second.second};
+  std::string sha = sha256_file(path);
+  ++files_hashed_;
+  bytes_hashed_ += before.size;
+  const Identity after = identity_of(path);
+  if (after == before)
+    entries_[key] = {after, sha};
+  else
+    entries_.erase(key);
+  return {after.size, std::move(sha)};
+}
+
+}  // namespace velotrasan::matrix
