@@ -8,7 +8,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libxlsxwriter-dev libzip-dev zipcmp zipmerge ziptool
   libexpat1-dev libpugixml-dev libssl-dev libicu-dev coinor-libcbc-dev
   libgtest-dev libgmock-dev googletest
-  python3 python3-dev python3-numpy python3-pandas pybind11-dev
+  python3 python3-dev python3-numpy python3-pandas python3-openpyxl pybind11-dev
   clang libclang-rt-14-dev curl
 )
 

@@ -12,6 +12,7 @@
 #include "app/core/http.h"
 #include "app/core/request_guard.h"
 #include "app/core/runs.h"
+#include "app/stage1/legacy.h"
 
 namespace velotrasan {
 
@@ -86,7 +87,9 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   if (registry) {
     s.registry = std::move(registry);
   } else {
-    s.registry = std::make_shared<RunRegistry>(s.settings);
+    RunRegistryOptions runners;
+    runners.stage1 = std::make_shared<LegacyStage1Adapter>(s.settings);
+    s.registry = std::make_shared<RunRegistry>(s.settings, std::move(runners));
     s.owns_registry = true;
   }
   s.web_root = s.settings.resolved_web_static_root();
