@@ -1,0 +1,139 @@
+#include "app/core/text.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include <unicode/bytestream.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "app/core/errors.h"
+
+namespace velotrasan {
+namespace {
+
+bool is_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Decoding with ICU's macros; U8_NEXT yields a negative code point for an
+// ill-formed sequence and advances past it.
+const std::uint8_t* bytes(std::string_view text) noexcept {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+icu::UnicodeString to_unicode(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX) / 4)
+    throw ValueError("Metin Unicode işlemi için fazla uzun.");
+  // fromUTF8 replaces ill-formed sequences with U+FFFD.
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+std::string to_utf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+const icu::Normalizer2& normalizer(bool compatibility) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = compatibility ? icu::Normalizer2::getNFKCInstance(status)
+                                            : icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || n == nullptr)
+    throw Error(std::string("ICU normalleştirme verisi yüklenemedi: ") + u_errorName(status));
+  return *n;
+}
+
+std::string normalize(std::string_view text, bool compatibility) {
+  // Every ASCII text is already in NFC and NFKC.
+  if (is_ascii(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString result = normalizer(compatibility).normalize(to_unicode(text), status);
+  if (U_FAILURE(status)) throw Error(std::string("Unicode normalleştirme başarısız: ") + u_errorName(status));
+  return to_utf8(result);
+}
+
+const icu::Locale& turkish_locale() {
+  static const icu::Locale locale("tr");
+  return locale;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  const std::uint8_t* s = bytes(text);
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  return to_utf8(to_unicode(text));
+}
+
+bool is_unicode_whitespace(char32_t c) noexcept {
+  return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  const std::uint8_t* s = bytes(text);
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string nfc(std::string_view text) { return normalize(text, false); }
+
+std::string nfkc(std::string_view text) { return normalize(text, true); }
+
+std::string turkish_lower(std::string_view text) {
+  return to_utf8(to_unicode(text).toLower(turkish_locale()));
+}
+
+std::string turkish_upper(std::string_view text) {
+  return to_utf8(to_unicode(text).toUpper(turkish_locale()));
+}
+
+std::string turkish_fold(std::string_view text) {
+  // Compose first so that I + U+0307 folds like İ.
+  return to_utf8(to_unicode(nfc(text)).foldCase(U_FOLD_CASE_EXCLUDE_SPECIAL_I));
+}
+
+bool turkish_equals(std::string_view a, std::string_view b) { return turkish_fold(a) == turkish_fold(b); }
+
+bool turkish_contains(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  return turkish_fold(haystack).find(turkish_fold(needle)) != std::string::npos;
+}
+
+}  // namespace velotrasan

@@ -1,0 +1,47 @@
+#pragma once
+// UTF-8 text helpers: validity, Unicode white space, normalisation forms and
+// Turkish case mapping (locale "tr": İ <-> i, I <-> ı). Every function accepts
+// ill-formed UTF-8 without failing; the transforming ones replace each
+// ill-formed sequence with U+FFFD. Texts over 512 MiB are refused by the
+// transforming functions with ValueError.
+#include <string>
+#include <string_view>
+
+namespace velotrasan {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// The Unicode White_Space property (space, tab, line breaks, NBSP, U+2000..200A,
+// U+3000, ...). Zero-width characters are not white space.
+bool is_unicode_whitespace(char32_t c) noexcept;
+
+// `text` without Unicode white space at both ends (a view into `text`).
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+
+// Unicode normalisation forms NFC and NFKC.
+std::string nfc(std::string_view text);
+std::string nfkc(std::string_view text);
+
+// Turkish lower and upper case: "İstanbul" -> "istanbul", "ISPARTA" -> "ısparta",
+// "şehir" -> "ŞEHİR", "iI" -> "İI".
+std::string turkish_lower(std::string_view text);
+std::string turkish_upper(std::string_view text);
+
+// Caseless key under Turkish rules: NFC, then Turkic case folding (I -> ı,
+// İ -> i). Two texts that differ only in Turkish letter case, or in composed
+// versus decomposed form, have the same key.
+std::string turkish_fold(std::string_view text);
+
+// turkish_fold(a) == turkish_fold(b).
+bool turkish_equals(std::string_view a, std::string_view b);
+
+// Whether `needle` occurs in `haystack` when both are Turkish-folded. An empty
+// needle occurs everywhere.
+bool turkish_contains(std::string_view haystack, std::string_view needle);
+
+}  // namespace velotrasan
