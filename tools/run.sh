@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the optimised service and serves it on
-# 127.0.0.1:8787 with the project's sample data (when present).
+# Sets up the machine, builds the optimised service, writes the sample year
+# 2026 into Data/ when it is missing, and serves on 127.0.0.1:8787.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOTRASAN_TESTS=OFF -DVELOTRASAN_BENCH=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target velotrasan
+cmake --build build/release -j "$(nproc)" --target velotrasan velotrasan-sample-data
+# Writes nothing when the sample files are already there; a partly present
+# year is left alone (the service then reports what is missing).
+if ! build/release/tools/sample_data/velotrasan-sample-data --data-dir Data; then
+  echo "Uyarı: örnek veri yazılmadı; Data/ klasöründeki mevcut dosyalar kullanılacak." >&2
+fi
 cat <<'MSG'
 
 Velotrasan hazır: http://127.0.0.1:8787
   Sağlık durumu:   curl -s http://127.0.0.1:8787/api/health
+  2026 hazırlığı:  curl -s http://127.0.0.1:8787/api/data/readiness/2026
   Çalışmalar:      curl -s http://127.0.0.1:8787/api/runs
+  Örnek Stage 1:   bash tools/demo.sh   (başka bir terminalde)
 Durdurmak için CTRL+C.
 
 MSG
