@@ -200,6 +200,12 @@ TEST(Readiness, IdentifierDuplicatesAfterNormalisation) {
   Settings s = settings_in(dir);
   LegacyProject{}.write(s);
   std::ofstream(s.data_dir() / "store_list_2026.csv") << "StoreID\n0123\n123\n77\n";
+  // With both lists present the older network itself is refused for the duplicate.
+  YearReadiness both = check_year_readiness(s, 2026);
+  EXPECT_EQ(check(both, "active_network").message.rfind("Etkin ağ revizyonu çözümlenemedi: ", 0), 0u);
+  EXPECT_EQ(check(both, "store_list").message, "Mağaza listesi, etkin ağ revizyonu çözümlenemediği için okunamadı.");
+  // Without a network the list is checked on its own.
+  fs::remove(s.data_dir() / "district_list_2026.csv");
   YearReadiness r = check_year_readiness(s, 2026);
   EXPECT_EQ(check(r, "store_list").message,
             "Dosya okunamadı veya geçersiz: Normalizasyon sonrasında 1 yinelenen kimlik var.");
