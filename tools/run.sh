@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOTRASAN_TESTS=OFF -DVELOTRASAN_BENCH=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target velotrasan velotrasan-sample-data
+cmake --build build/release -j "$(nproc)" --target velotrasan velotrasan-desktop velotrasan-sample-data
 # Writes nothing when the sample files are already there; a partly present
 # year is left alone (the service then reports what is missing).
 if ! build/release/tools/sample_data/velotrasan-sample-data --data-dir Data; then

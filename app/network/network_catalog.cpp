@@ -527,9 +527,11 @@ NetworkImportBatch NetworkCatalog::publish_import(const NetworkImportBatch& batc
   plan.write_import = [&](const fs::path& dir) {
     exclusive_write_bytes(dir / "source_network.xlsx", workbook);
     if (has_canonical) {
-      for (const auto& [key, bytes] : *canonical)
+      for (const auto& entry : *canonical) {
+        const std::string& key = entry.first;
         if (std::none_of(names.begin(), names.end(), [&](const auto& n) { return n.first == key; }))
           throw DataCatalogError("Bilinmeyen ağ dosya anahtarı: " + key);
+      }
       fs::create_directory(dir / "canonical");
       for (const auto& [key, filename] : names)
         if (auto it = canonical->find(key); it != canonical->end())

@@ -177,3 +177,89 @@ TEST(Stage1Adapter, MissingScriptMessage) {
 
 }  // namespace
 }  // namespace velotrasan
+
+namespace velotrasan {
+namespace {
+
+// The adapter called directly, with scripted callbacks.
+struct DirectRun {
+  TempDir dir;
+  Settings settings;
+  fs::path run_dir;
+  std::vector<std::pair<std::string, std::string>> logs;
+  int cancel_queries = 0;
+  int cancel_from = 1 << 30;  // the query number from which a cancel is reported
+
+  DirectRun() {
+    settings.project_root = dir / "project";
+    settings.runtime_root = dir / "runtime";
+    LegacyProject{}.write(settings);
+    std::ofstream(settings.legacy_src_dir() / "stage1_depot_selection.py")
+        << "def run_stage1(**kw):\n    raise RuntimeError('engine reached')\n";
+    run_dir = settings.runs_dir() / std::string(32, 'b');
+    fs::create_directories(run_dir);
+  }
+  RunCallbacks callbacks() {
+    RunCallbacks c;
+    c.progress = [](int, const std::string&, const std::string&) {};
+    c.log = [this](const std::string& level, const std::string& message) { logs.emplace_back(level, message); };
+    c.cancel_requested = [this] { return ++cancel_queries >= cancel_from; };
+    return c;
+  }
+  std::string failure(LegacyStage1Adapter& adapter) {
+    try {
+      adapter.run_stage1(ScenarioRequest::from_json({{"year", 2026}}), run_dir, callbacks());
+      return "no error";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+};
+
+TEST(Stage1Adapter, CancelPointsBeforeStartAndAfterInputs) {
+  {
+    DirectRun r;
+    r.cancel_from = 1;
+    LegacyStage1Adapter adapter(r.settings);
+    EXPECT_EQ(r.failure(adapter), "Çalışma başlamadan iptal edildi.");
+    EXPECT_FALSE(fs::exists(r.run_dir / "workspace"));
+  }
+  {
+    DirectRun r;
+    r.cancel_from = 2;
+    LegacyStage1Adapter adapter(r.settings);
+    EXPECT_EQ(r.failure(adapter), "Girdiler hazırlandıktan sonra çalışma iptal edildi.");
+    EXPECT_TRUE(fs::is_regular_file(r.run_dir / "workspace/Data/faz4_palet_2026.xlsx"));
+  }
+}
+
+TEST(Stage1Adapter, ManagedInputsRules) {
+  DirectRun r;
+  // Managed sources: the older files stand in for the thirteen revision files.
+  auto managed = [&](bool with_fixed, bool complete) {
+    return [&r, with_fixed, complete](int) -> std::optional<ManagedStage1Inputs> {
+      ManagedStage1Inputs in;
+      fs::path master = r.dir / "district_master.csv";
+      std::ofstream(master) << "DistrictID,Province,District,Latitude,Longitude,IsCandidate,IsFixed\n"
+                            << "D1,Ankara,Çankaya,39.9,32.8,1," << (with_fixed ? "1" : "0") << "\nD2,Ankara,Keçiören,40,32.9,1,0\n";
+      for (int i = 0; i < 13; ++i)
+        in.files.emplace_back("Data/input_" + std::to_string(i) + ".bin",
+                              complete || i < 12 ? r.settings.data_dir() / "store_list_2026.csv" : fs::path());
+      in.district_master = master;
+      return in;
+    };
+  };
+  {
+    LegacyStage1Adapter adapter(r.settings, managed(true, false));
+    EXPECT_EQ(r.failure(adapter), "Etkin matris revizyonunda yön/süre dosyası eksik.");
+    EXPECT_FALSE(fs::exists(r.run_dir / "workspace/Data/input_0.bin"));  // nothing copied
+  }
+  {
+    DirectRun fresh;
+    LegacyStage1Adapter adapter(fresh.settings, [&](int y) { return managed(false, true)(y); });
+    EXPECT_EQ(fresh.failure(adapter), "Etkin ağ ana verisinde sabit aktarma merkezi bulunamadı.");
+  }
+}
+
+}  // namespace
+}  // namespace velotrasan
