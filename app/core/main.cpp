@@ -13,6 +13,7 @@
 #include "app/core/request_guard.h"
 #include "app/core/runs.h"
 #include "app/stage1/legacy.h"
+#include "app/stage1/stage1_report.h"
 
 namespace velotrasan {
 
@@ -89,6 +90,7 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   } else {
     RunRegistryOptions runners;
     runners.stage1 = std::make_shared<LegacyStage1Adapter>(s.settings);
+    runners.report_generator = std::make_shared<Stage1ReportGenerator>();
     s.registry = std::make_shared<RunRegistry>(s.settings, std::move(runners));
     s.owns_registry = true;
   }
