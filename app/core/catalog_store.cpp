@@ -287,22 +287,6 @@ Json sub_loc(const Json& loc, std::size_t index) {
   return l;
 }
 
-std::optional<TimePoint> time_field(FieldReader& r, const std::string& key, bool required) {
-  const Json* v = r.raw(key);
-  if (!v || v->is_null()) {
-    if (required && r.is_object()) r.add_error("missing", r.loc(key), "Field required", nullptr);
-    return std::nullopt;
-  }
-  if (v->is_string()) {
-    try {
-      return parse_timestamp(v->get<std::string>());
-    } catch (const ValueError&) {
-    }
-  }
-  r.add_error("datetime_from_date_parsing", r.loc(key), "Input should be a valid datetime", *v);
-  return std::nullopt;
-}
-
 std::optional<TimePoint> optional_time_field(FieldReader& r, const std::string& key) {
   if (!r.has_non_null(key)) return std::nullopt;
   return time_field(r, key, false);

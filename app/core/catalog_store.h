@@ -191,7 +191,7 @@ namespace record_io {
 Json sub_loc(const Json& loc, const std::string& key);
 Json sub_loc(const Json& loc, std::size_t index);
 
-std::optional<TimePoint> time_field(FieldReader& r, const std::string& key, bool required);
+using velotrasan::time_field;
 std::optional<TimePoint> optional_time_field(FieldReader& r, const std::string& key);
 
 template <class E>

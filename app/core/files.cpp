@@ -317,20 +317,11 @@ void atomic_write_with(const fs::path& target, const std::function<void(const fs
 }
 
 void atomic_write_bytes(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = temporary_beside(target);
-  try {
-    Fd fd(create_exclusive(tmp));
+  atomic_write_with(target, [&](const fs::path& tmp) {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) throw IoError("Dosya açılamadı: " + tmp.string() + ": " + errno_text(errno));
     write_all(fd.get(), bytes, tmp);
-    fsync_or_throw(fd.get(), tmp);
-    fd.close();
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-      throw IoError("Dosya yerine konamadı: " + target.string() + ": " + errno_text(errno));
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
-  fsync_directory(target.parent_path());
+  });
 }
 
 void atomic_write_json(const fs::path& target, const nlohmann::ordered_json& value, WriteOptions options) {

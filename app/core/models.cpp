@@ -45,22 +45,6 @@ E enum_field(FieldReader& r, const std::string& key, std::optional<E> fallback, 
   return *parse_enum<E>(*text);
 }
 
-std::optional<TimePoint> timestamp_field(FieldReader& r, const std::string& key, bool required) {
-  const Json* v = r.raw(key);
-  if (!v || v->is_null()) {
-    if (required && r.is_object()) r.add_error("missing", r.loc(key), "Field required", nullptr);
-    return std::nullopt;
-  }
-  if (v->is_string()) {
-    try {
-      return parse_timestamp(v->get<std::string>());
-    } catch (const ValueError&) {
-    }
-  }
-  r.add_error("datetime_from_date_parsing", r.loc(key), "Input should be a valid datetime", *v);
-  return std::nullopt;
-}
-
 std::vector<std::string> text_list(FieldReader& r, const std::string& key) {
   std::vector<std::string> out;
   const Json* v = r.raw(key);
@@ -434,7 +418,7 @@ RunLog RunLog::from_json(const Json& j, const Json& loc) {
   Json errors = Json::array();
   FieldReader r(j, loc, &errors);
   RunLog l;
-  l.timestamp = timestamp_field(r, "timestamp", true).value_or(TimePoint{});
+  l.timestamp = time_field(r, "timestamp", true).value_or(TimePoint{});
   l.level = r.choice("level", {"info", "warning", "error"}, "info", false).value_or("info");
   l.message = r.text("message", std::nullopt, true).value_or("");
   raise_if_errors(errors);
@@ -616,8 +600,8 @@ ManagementReportState ManagementReportState::from_json(const Json& j, const Json
   s.status = enum_field<ManagementReportStatus>(r, "status", ManagementReportStatus::pending, false);
   s.message = r.text("message", std::string(DEFAULT_REPORT_MESSAGE), false).value_or(DEFAULT_REPORT_MESSAGE);
   s.artifact_id = r.optional_text("artifact_id");
-  s.started_at = timestamp_field(r, "started_at", false);
-  s.completed_at = timestamp_field(r, "completed_at", false);
+  s.started_at = time_field(r, "started_at", false);
+  s.completed_at = time_field(r, "completed_at", false);
   raise_if_errors(errors);
   return s;
 }
@@ -678,9 +662,9 @@ RunPublic RunPublic::from_json(const Json& j) {
       run.management_report = *st;
   }
   run.cancel_requested = r.boolean("cancel_requested", false, false).value_or(false);
-  run.created_at = timestamp_field(r, "created_at", true).value_or(TimePoint{});
-  run.started_at = timestamp_field(r, "started_at", false);
-  run.completed_at = timestamp_field(r, "completed_at", false);
+  run.created_at = time_field(r, "created_at", true).value_or(TimePoint{});
+  run.started_at = time_field(r, "started_at", false);
+  run.completed_at = time_field(r, "completed_at", false);
   raise_if_errors(errors);
   return run;
 }

@@ -68,6 +68,22 @@ bool check_range(FieldReader& r, const std::string& key, T value, std::optional<
 
 }  // namespace
 
+std::optional<TimePoint> time_field(FieldReader& r, const std::string& key, bool required) {
+  const json* v = r.raw(key);
+  if (!v || v->is_null()) {
+    if (required && r.is_object()) r.add_error("missing", r.loc(key), "Field required", nullptr);
+    return std::nullopt;
+  }
+  if (v->is_string()) {
+    try {
+      return parse_timestamp(v->get<std::string>());
+    } catch (const ValueError&) {
+    }
+  }
+  r.add_error("datetime_from_date_parsing", r.loc(key), "Input should be a valid datetime", *v);
+  return std::nullopt;
+}
+
 std::optional<std::int64_t> FieldReader::integer(const std::string& key, std::optional<std::int64_t> fallback,
                                                  bool required, std::optional<std::int64_t> min,
                                                  std::optional<std::int64_t> max) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/files.h"
+
 namespace velotrasan {
 
 // Text rule: length bounds in code points and an anchored pattern (the
@@ -69,6 +71,10 @@ private:
   std::size_t start_size_;
   bool ok_object_;
 };
+
+// An ISO 8601 date-time with an offset; JSON null or absent gives nullopt
+// (an error "missing" when required).
+std::optional<TimePoint> time_field(FieldReader& r, const std::string& key, bool required);
 
 // Number of Unicode code points of UTF-8 text.
 std::size_t utf8_length(std::string_view text);
