@@ -226,7 +226,11 @@ json EngineProcess::Impl::receive() {
       if (r > 0) {
         channel_buffer.append(buf, static_cast<std::size_t>(r));
       } else if (r == 0) {
+        // The channel closed: the host is gone or unusable. End and reap it,
+        // so that it is no longer alive once this error is seen.
         drain_output(true);
+        kill_group();
+        reap();
         std::string tail = err_buffer.size() > 2000 ? err_buffer.substr(err_buffer.size() - 2000) : err_buffer;
         throw EngineHostError(terminated ? "Motor süreci durduruldu." : "Motor süreci beklenmedik biçimde sonlandı." +
                                                                             (tail.empty() ? "" : " " + tail));
