@@ -88,12 +88,12 @@ def _load(message):
     if not os.path.isfile(path):
         return {"loaded": False, "reason": "missing_script", "message": path}
     try:
-        spec = importlib.util.spec_from_file_location(message["module"], path)
-        if spec is None or spec.loader is None:
+        found = importlib.util.spec_from_file_location(message["module"], path)
+        if found is None or found.loader is None:
             raise ImportError("no loader for " + path)
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(found)
         sys.modules[message["module"]] = module
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     except BaseException as exc:
         return {"loaded": False, "reason": "load_failed",
                 "message": type(exc).__name__ + ": " + str(exc)}

@@ -619,14 +619,14 @@ YearReadiness check_year_readiness(const Settings& settings, int year, Readiness
   if (stores.ids) ss = std::make_pair(stores.ids->size(), stores.ids->size());
 
   // 5./6. Matrices.
-  struct MatrixSpec {
+  struct MatrixCheckSpec {
     const char* key;
     const char* label;
     const char* file_key;
     Shape* shape;
     bool diagonal;
   };
-  const MatrixSpec managed_specs[] = {
+  const MatrixCheckSpec managed_matrices[] = {
       {"district_store_matrix", "İlçe→mağaza mesafe matrisi", "ds_distance", &ds, false},
       {"store_store_matrix", "Mağaza→mağaza mesafe matrisi", "ss_distance", &ss, true},
       {"store_district_matrix", "Mağaza→ilçe mesafe matrisi", "sd_distance", &sd, false},
@@ -637,20 +637,20 @@ YearReadiness check_year_readiness(const Settings& settings, int year, Readiness
   if (managed) {
     try {
       MatrixView matrices = sources.matrices(year, network);
-      for (const auto& spec : managed_specs) {
-        auto it = matrices.files.find(spec.file_key);
+      for (const auto& m : managed_matrices) {
+        auto it = matrices.files.find(m.file_key);
         if (it == matrices.files.end()) {
-          r.checks.push_back(make_check(spec.key, spec.label, CheckStatus::error, "Matris dosyası eksik."));
+          r.checks.push_back(make_check(m.key, m.label, CheckStatus::error, "Matris dosyası eksik."));
           continue;
         }
-        DataCheck c = check_matrix(spec.key, spec.label, direct_file(it->second), true, *spec.shape, spec.diagonal);
+        DataCheck c = check_matrix(m.key, m.label, direct_file(it->second), true, *m.shape, m.diagonal);
         c.details["matrix_revision_id"] = matrices.revision_id;
         c.details["network_hash"] = matrices.network_hash;
         r.checks.push_back(c);
       }
     } catch (const std::exception& e) {
-      for (const auto& spec : managed_specs)
-        r.checks.push_back(make_check(spec.key, spec.label, CheckStatus::error,
+      for (const auto& m : managed_matrices)
+        r.checks.push_back(make_check(m.key, m.label, CheckStatus::error,
                                       std::string("Etkin ağ hash'ine bağlı matris hazır değil: ") + e.what(),
                                       std::nullopt,
                                       Json{{"reason", "network_matrix_pending"},
