@@ -486,32 +486,32 @@ void MatrixCatalog::publish_revision(const MatrixJob& job, const OJson& state, c
 
   std::map<std::string, std::string> digests;
   OJson files = OJson::object();
-  for (const auto& spec : MATRIX_FILES) {
-    const std::string name(spec.filename);
+  for (const auto& matrix_file : MATRIX_FILES) {
+    const std::string name(matrix_file.filename);
     const fs::path source = ensure_within(work, work / name);
     const fs::path copy = ensure_within(staging.path(), staging.path() / name);
     fs::copy_file(source, copy, fs::copy_options::none);
     fs::last_write_time(copy, fs::last_write_time(source));
     const std::uint64_t size = fs::file_size(copy);
     const std::string sha = sha256_file(copy);
-    digests[std::string(spec.key)] = sha;
+    digests[std::string(matrix_file.key)] = sha;
     OJson entry;
     entry["filename"] = name;
     entry["size_bytes"] = size;
     entry["sha256"] = sha;
-    if (spec.is_array) {
-      const std::int64_t rows = spec.rows == RosterKind::stores ? job.store_count : job.district_count;
-      const std::int64_t cols = spec.columns == RosterKind::stores ? job.store_count : job.district_count;
-      entry["direction"] = std::string(spec.direction);
-      entry["unit"] = std::string(spec.unit);
+    if (matrix_file.is_array) {
+      const std::int64_t rows = matrix_file.rows == RosterKind::stores ? job.store_count : job.district_count;
+      const std::int64_t cols = matrix_file.columns == RosterKind::stores ? job.store_count : job.district_count;
+      entry["direction"] = std::string(matrix_file.direction);
+      entry["unit"] = std::string(matrix_file.unit);
       entry["dtype"] = "float64";
       entry["shape"] = OJson::array({rows, cols});
-      entry["row_id_hash"] = spec.rows == RosterKind::stores ? job.store_order_hash : job.district_order_hash;
-      entry["column_id_hash"] = spec.columns == RosterKind::stores ? job.store_order_hash : job.district_order_hash;
+      entry["row_id_hash"] = matrix_file.rows == RosterKind::stores ? job.store_order_hash : job.district_order_hash;
+      entry["column_id_hash"] = matrix_file.columns == RosterKind::stores ? job.store_order_hash : job.district_order_hash;
     } else {
-      entry["order_hash"] = spec.rows == RosterKind::stores ? job.store_order_hash : job.district_order_hash;
+      entry["order_hash"] = matrix_file.rows == RosterKind::stores ? job.store_order_hash : job.district_order_hash;
     }
-    files[std::string(spec.key)] = entry;
+    files[std::string(matrix_file.key)] = entry;
   }
 
   const MatrixJobConfig& config = job.config;
@@ -639,15 +639,15 @@ VerifiedRevision MatrixCatalog::verify_revision(int year, std::string_view revis
   const Json* files = m.contains("files") ? &m["files"] : nullptr;
   bool set_ok = files && files->is_object() && files->size() == MATRIX_FILES.size();
   if (set_ok)
-    for (const auto& spec : MATRIX_FILES) set_ok = set_ok && files->contains(std::string(spec.key));
+    for (const auto& matrix_file : MATRIX_FILES) set_ok = set_ok && files->contains(std::string(matrix_file.key));
   if (!set_ok) throw DataCatalogError("Matris revizyon dosya kümesi geçersiz.");
   // 13. every file
   const std::string store_hash = m["store_order_hash"];
   const std::string district_hash = m["district_order_hash"];
   std::map<std::string, std::string> digests;
-  for (const auto& spec : MATRIX_FILES) {
-    const std::string name(spec.filename);
-    const Json& entry = (*files)[std::string(spec.key)];
+  for (const auto& matrix_file : MATRIX_FILES) {
+    const std::string name(matrix_file.filename);
+    const Json& entry = (*files)[std::string(matrix_file.key)];
     const std::string integrity = "Matris revizyon dosya bütünlüğü geçersiz: " + name;
     if (!entry.is_object() || text_at(entry, "filename") != name || !entry.contains("size_bytes") ||
         !is_plain_int(entry["size_bytes"]) || !is_text(entry, "sha256"))
@@ -663,19 +663,19 @@ VerifiedRevision MatrixCatalog::verify_revision(int year, std::string_view revis
     const DigestMemo::Digest digest = memo.digest(path);
     if (digest.size_bytes != static_cast<std::uint64_t>(st.st_size) || digest.sha256 != entry["sha256"])
       throw DataCatalogError(integrity);
-    digests[std::string(spec.key)] = digest.sha256;
-    if (spec.is_array) {
-      const std::int64_t rows = spec.rows == RosterKind::stores ? stores : districts;
-      const std::int64_t cols = spec.columns == RosterKind::stores ? stores : districts;
-      const std::string& row_hash = spec.rows == RosterKind::stores ? store_hash : district_hash;
-      const std::string& col_hash = spec.columns == RosterKind::stores ? store_hash : district_hash;
-      if (text_at(entry, "direction") != spec.direction || text_at(entry, "unit") != spec.unit ||
+    digests[std::string(matrix_file.key)] = digest.sha256;
+    if (matrix_file.is_array) {
+      const std::int64_t rows = matrix_file.rows == RosterKind::stores ? stores : districts;
+      const std::int64_t cols = matrix_file.columns == RosterKind::stores ? stores : districts;
+      const std::string& row_hash = matrix_file.rows == RosterKind::stores ? store_hash : district_hash;
+      const std::string& col_hash = matrix_file.columns == RosterKind::stores ? store_hash : district_hash;
+      if (text_at(entry, "direction") != matrix_file.direction || text_at(entry, "unit") != matrix_file.unit ||
           text_at(entry, "dtype") != "float64" || !entry.contains("shape") ||
           entry["shape"] != Json::array({rows, cols}) || text_at(entry, "row_id_hash") != row_hash ||
           text_at(entry, "column_id_hash") != col_hash || !is_text(entry, "direction") || !is_text(entry, "unit"))
         throw DataCatalogError("Matris yön/birim/sıra sözleşmesi geçersiz: " + name);
     } else {
-      const std::string& expected = spec.rows == RosterKind::stores ? store_hash : district_hash;
+      const std::string& expected = matrix_file.rows == RosterKind::stores ? store_hash : district_hash;
       if (!is_text(entry, "order_hash") || entry["order_hash"] != expected)
         throw DataCatalogError("Kimlik sırası manifesti geçersiz: " + name);
     }
@@ -859,9 +859,9 @@ ActiveMatrix MatrixCatalog::get_active(int year, const std::optional<NetworkSnap
   out.network_hash = text_at(man, "network_hash");
   out.store_count = man["store_count"].get<std::int64_t>();
   out.district_count = man["district_count"].get<std::int64_t>();
-  for (const auto& spec : MATRIX_FILES) {
-    const Json& entry = man["files"][std::string(spec.key)];
-    out.files[std::string(spec.key)] =
+  for (const auto& matrix_file : MATRIX_FILES) {
+    const Json& entry = man["files"][std::string(matrix_file.key)];
+    out.files[std::string(matrix_file.key)] =
         MatrixFileInfo{entry["filename"].get<std::string>(),
                        entry["size_bytes"].is_number_unsigned()
                            ? entry["size_bytes"].get<std::uint64_t>()

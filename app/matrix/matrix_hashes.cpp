@@ -57,11 +57,11 @@ std::string coordinate_hash(const std::vector<std::string>& store_ids,
 std::string matrix_hash(std::string_view network_hash, const std::map<std::string, std::string>& digests) {
   std::string text = "network:";
   text += network_hash;
-  for (const auto& spec : MATRIX_FILES) {
+  for (const auto& matrix_file : MATRIX_FILES) {
     text += '\n';
-    text += spec.key;
+    text += matrix_file.key;
     text += ':';
-    auto it = digests.find(std::string(spec.key));
+    auto it = digests.find(std::string(matrix_file.key));
     if (it != digests.end()) text += it->second;
   }
   return sha256_bytes(text);

@@ -24,8 +24,8 @@ OJson or_null_number(const std::optional<double>& v) {
 }  // namespace
 
 const MatrixFileSpec* matrix_file_spec(std::string_view key) noexcept {
-  for (const auto& spec : MATRIX_FILES)
-    if (spec.key == key) return &spec;
+  for (const auto& matrix_file : MATRIX_FILES)
+    if (matrix_file.key == key) return &matrix_file;
   return nullptr;
 }
 
@@ -303,9 +303,9 @@ OJson ActiveMatrix::to_json() const {
   j["store_count"] = store_count;
   j["district_count"] = district_count;
   OJson f = OJson::object();
-  for (const auto& spec : MATRIX_FILES) {
-    auto it = files.find(std::string(spec.key));
-    if (it != files.end()) f[std::string(spec.key)] = it->second.to_json();
+  for (const auto& matrix_file : MATRIX_FILES) {
+    auto it = files.find(std::string(matrix_file.key));
+    if (it != files.end()) f[std::string(matrix_file.key)] = it->second.to_json();
   }
   j["files"] = f;
   j["quality"] = quality.to_json();

@@ -271,10 +271,10 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 MatrixQuality validate_matrix_files(const fs::path& base, std::int64_t store_count, std::int64_t district_count) {
   MatrixQuality quality;
   std::vector<std::string> samples;
-  for (const auto& spec : MATRIX_FILES) {
-    if (!spec.is_array) continue;
-    const std::string key(spec.key);
-    const std::string name(spec.filename);
+  for (const auto& matrix_file : MATRIX_FILES) {
+    if (!matrix_file.is_array) continue;
+    const std::string key(matrix_file.key);
+    const std::string name(matrix_file.filename);
     const fs::path path = base / name;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw DataCatalogError("Matris dosyası eksik: " + name);
@@ -291,8 +291,8 @@ MatrixQuality validate_matrix_files(const fs::path& base, std::int64_t store_cou
     if (decl.fortran_order)
       throw DataCatalogError("Matris dosyası okunamadı: " + name + ": Fortran sıralı diziler desteklenmez.");
 
-    const std::int64_t rows = spec.rows == RosterKind::stores ? store_count : district_count;
-    const std::int64_t cols = spec.columns == RosterKind::stores ? store_count : district_count;
+    const std::int64_t rows = matrix_file.rows == RosterKind::stores ? store_count : district_count;
+    const std::int64_t cols = matrix_file.columns == RosterKind::stores ? store_count : district_count;
     const std::vector<std::int64_t> expected = {rows, cols};
     if (decl.shape != expected)
       throw DataCatalogError(name + " boyutu " + shape_text(decl.shape) + "; beklenen " + shape_text(expected) + ".");
@@ -313,7 +313,7 @@ MatrixQuality validate_matrix_files(const fs::path& base, std::int64_t store_cou
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
     bool any_number = false;
-    const bool square = spec.rows == RosterKind::stores && spec.columns == RosterKind::stores;
+    const bool square = matrix_file.rows == RosterKind::stores && matrix_file.columns == RosterKind::stores;
     const auto n_rows = static_cast<std::size_t>(rows);
     const auto n_cols = static_cast<std::size_t>(cols);
     for (std::size_t begin = 0; begin < n_rows; begin += QUALITY_SLICE_ROWS) {

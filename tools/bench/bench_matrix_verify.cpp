@@ -149,17 +149,17 @@ int main(int argc, char** argv) {
 
   const fs::path folder = catalog.revision_dir(year, job.matrix_revision_id);
   std::uint64_t total_bytes = 0;
-  for (const auto& spec : MATRIX_FILES) total_bytes += fs::file_size(folder / std::string(spec.filename));
+  for (const auto& matrix_file : MATRIX_FILES) total_bytes += fs::file_size(folder / std::string(matrix_file.filename));
   const double mb = static_cast<double>(total_bytes) / 1e6;
 
   // Warm the page cache so both measurements read from memory.
-  for (const auto& spec : MATRIX_FILES) (void)sha256_file(folder / std::string(spec.filename));
+  for (const auto& matrix_file : MATRIX_FILES) (void)sha256_file(folder / std::string(matrix_file.filename));
 
   const int rounds = 3;
   double raw_best = 1e9, verify_best = 1e9, snapshot_best = 1e9;
   for (int r = 0; r < rounds; ++r) {
     t = std::chrono::steady_clock::now();
-    for (const auto& spec : MATRIX_FILES) (void)sha256_file(folder / std::string(spec.filename));
+    for (const auto& matrix_file : MATRIX_FILES) (void)sha256_file(folder / std::string(matrix_file.filename));
     raw_best = std::min(raw_best, seconds_since(t));
 
     DigestMemo memo;
