@@ -36,15 +36,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Lower case for comparisons "without case" of fixed words: an ASCII I is
-// the Latin i (as in "StoreID", "YES"), every other letter follows the
-// Turkish rules (İ -> i, Ğ -> ğ).
-std::string caseless(std::string_view text) {
-  std::string s(text);
-  std::replace(s.begin(), s.end(), 'I', 'i');
-  return turkish_lower(s);
-}
-
 // Python-style bracketed list of quoted texts: ['a', 'b'].
 std::string quoted_list(const std::vector<std::string>& items, std::size_t limit) {
   std::string out = "[";
@@ -224,7 +215,7 @@ DemandCheckResult validate_demand(const fs::path& path, int year, const std::vec
     }
     while (!headers.empty() && trim(headers.back()).empty()) headers.pop_back();
     if (headers.empty()) throw ValueError("Dosyada kolon bulunamadı.");
-    std::string first_header = caseless(trim(headers[0]));
+    std::string first_header = caseless_key(trim(headers[0]));
     if (first_header != "mağaza" && first_header != "magaza" && first_header != "storeid")
       throw ValueError("İlk kolon StoreID veya Mağaza olmalıdır.");
     std::vector<std::string> expected;
@@ -503,7 +494,7 @@ std::size_t candidate_count(const fs::path& district_list) {
 }  // namespace
 
 bool truthy_flag(std::string_view text) {
-  std::string t = caseless(trim(text));
+  std::string t = caseless_key(trim(text));
   return t == "1" || t == "yes" || t == "evet" || t == "true";
 }
 

@@ -112,6 +112,27 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  int32_t i = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c))) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
 std::string nfc(std::string_view text) { return normalize(text, false); }
 
 std::string nfkc(std::string_view text) { return normalize(text, true); }
@@ -127,6 +148,13 @@ std::string turkish_upper(std::string_view text) {
 std::string turkish_fold(std::string_view text) {
   // Compose first so that I + U+0307 folds like İ.
   return to_utf8(to_unicode(nfc(text)).foldCase(U_FOLD_CASE_EXCLUDE_SPECIAL_I));
+}
+
+std::string caseless_key(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c == 'I') c = 'i';
+  return turkish_lower(s);
 }
 
 bool turkish_equals(std::string_view a, std::string_view b) { return turkish_fold(a) == turkish_fold(b); }

@@ -23,6 +23,9 @@ bool is_unicode_whitespace(char32_t c) noexcept;
 // `text` without Unicode white space at both ends (a view into `text`).
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
+// Runs of Unicode white space collapsed to one space, trimmed at both ends.
+std::string collapse_whitespace(std::string_view text);
+
 // Unicode normalisation forms NFC and NFKC.
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
@@ -36,6 +39,11 @@ std::string turkish_upper(std::string_view text);
 // İ -> i). Two texts that differ only in Turkish letter case, or in composed
 // versus decomposed form, have the same key.
 std::string turkish_fold(std::string_view text);
+
+// Lower case for comparing fixed words "without case": an ASCII I is the
+// Latin i (as in "StoreID", "YES"), every other letter follows the Turkish
+// rules ("İl" -> "il", "ŞEHİR" -> "şehir", "MAĞAZA" -> "mağaza").
+std::string caseless_key(std::string_view text);
 
 // turkish_fold(a) == turkish_fold(b).
 bool turkish_equals(std::string_view a, std::string_view b);
