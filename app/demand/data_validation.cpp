@@ -371,7 +371,12 @@ std::string header_key(std::string_view text) {
     cleaned.push_back(text[i++]);
   }
   // U+00A0 is Unicode white space, so the collapse turns it into a space.
-  return caseless_key(collapse_whitespace(cleaned));
+  std::string key = caseless_key(collapse_whitespace(cleaned));
+  // Dotless ı is read as i: "MAĞAZA ADI", "Mağaza Adı" and "magaza adi"
+  // name the same column whichever i the writer's keyboard gave.
+  static constexpr std::string_view DOTLESS_I = "\xC4\xB1";
+  for (auto at = key.find(DOTLESS_I); at != std::string::npos; at = key.find(DOTLESS_I, at)) key.replace(at, 2, "i");
+  return key;
 }
 
 bool is_store_id_header_key(std::string_view key) {
@@ -565,12 +570,8 @@ private:
     // Header row.
     RowCells cells(width);
     const io::Row* row = reader.next();
-    if (row && row->index == 1) {
-      cells.load(row);
-      row = reader.next();
-    } else {
-      cells.load(nullptr);
-    }
+    const bool has_header = row && row->index == 1;
+    cells.load(has_header ? row : nullptr);
     bool complete = true;
     std::map<std::string, int> key_counts;
     std::vector<std::uint32_t> store_columns;
@@ -629,7 +630,8 @@ private:
     }
     if (!months_ok) return false;
 
-    // Data rows.
+    // Data rows (the header's cells are not used past this point).
+    if (has_header) row = reader.next();
     std::unordered_map<std::string, std::uint32_t> first_row;
     for (; row; row = reader.next()) {
       if (row->index < 2) continue;

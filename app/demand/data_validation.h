@@ -48,7 +48,9 @@ std::vector<std::string> expected_months(int year);
 bool is_month_header(std::string_view text);
 // Header key: U+FEFF removed, U+00A0 as space, white space runs collapsed,
 // trimmed, then compared without case (Turkish letters by Turkish rules, an
-// ASCII I as i: "İl", "IL" -> "il"; "ŞEHİR" -> "şehir"; "StoreID" -> "storeid").
+// ASCII I as i: "İl", "IL" -> "il"; "ŞEHİR" -> "şehir"; "StoreID" -> "storeid";
+// dotted and dotless i are not told apart: "Mağaza Adı" -> "mağaza adi").
+// Compare a header with a fixed name through the keys of both.
 std::string header_key(std::string_view text);
 // "mağaza", "magaza" or "storeid".
 bool is_store_id_header_key(std::string_view key);

@@ -209,7 +209,10 @@ public:
       }
       if (status == XML_STATUS_ERROR) {
         done_ = true;
-        if (finished_early_) return false;
+        if (finished_early_) {
+          if (verify_rest_) drain();
+          return false;
+        }
         error_ = std::make_exception_ptr(XlsxError(
             "XML ayrıştırma hatası: " + part_ + " (satır " +
             std::to_string(XML_GetCurrentLineNumber(parser_)) + "): " +
@@ -224,11 +227,20 @@ public:
   }
 
   void pause() noexcept { XML_StopParser(parser_, XML_TRUE); }
+  // After finish(), the rest of the part is still inflated (and thrown
+  // away) so that the entry's length and CRC are checked.
+  void verify_rest_on_finish() noexcept { verify_rest_ = true; }
   void finish() noexcept {
     finished_early_ = true;
     XML_StopParser(parser_, XML_FALSE);
   }
 private:
+  void drain() {
+    char sink[16384];
+    while (input_.read(sink, sizeof sink) > 0) {
+    }
+  }
+
   template <class F>
   void guarded(F&& call) noexcept {
     if (error_) return;
@@ -279,6 +291,7 @@ private:
   bool final_ = false;
   bool done_ = false;
   bool finished_early_ = false;
+  bool verify_rest_ = false;
 };
 
 // Parses a whole part with a handler that never pauses.
@@ -888,6 +901,7 @@ struct SheetReader::Impl {
       : book(workbook), info(sheet),
         driver(workbook.archive, workbook.archive.at(sheet.part), workbook.max_part_bytes) {
     driver.bind(*this);
+    driver.verify_rest_on_finish();
     driver.run();  // up to the start of the sheet data: the dimension is known
   }
 

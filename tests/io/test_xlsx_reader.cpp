@@ -397,6 +397,23 @@ TEST(SheetReader, PartCapApplies) {
       ZipEntryTooLarge);
 }
 
+TEST(SheetReader, EntryDeclaringFewerBytesThanItHoldsFailsAtTheEnd) {
+  // The rows end before the part does; the rest of the part is still read,
+  // so the size written in the archive directory is checked.
+  std::string rows;
+  for (int r = 1; r <= 50; ++r) rows += "<row><c><v>" + std::to_string(r) + "</v></c></row>";
+  const std::string bytes =
+      test_support::with_declared_size(make_xlsx(one_sheet(worksheet_xml(rows))), "xl/worksheets/sheet1.xml", 60);
+  XlsxWorkbook book = XlsxWorkbook::from_bytes(bytes, kCap);
+  EXPECT_THROW(
+      {
+        SheetReader reader = book.read_sheet(0);
+        while (reader.next()) {
+        }
+      },
+      ZipError);
+}
+
 // --- raw element scanning ---------------------------------------------------------------
 
 TEST(ScanXmlStarts, StopsWhereTheHandlerSays) {

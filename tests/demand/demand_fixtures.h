@@ -1,0 +1,107 @@
+#pragma once
+// Demand workbooks written cell by cell by the tests (numbers, texts,
+// booleans, formulas, absent cells, any declared dimension), and a project
+// whose Data folder holds the year's store list.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/core/config.h"
+#include "app/demand/data_validation.h"
+#include "app/io/xlsx_reader.h"
+#include "tests/io/xlsx_fixtures.h"
+#include "tests/support/catalog_fixtures.h"
+
+namespace velotrasan::testing {
+
+// One cell in a tiny notation:
+//   ""          absent
+//   "n:5"       number (stored text after the colon)
+//   "s:text"    inline string
+//   "b:1"       boolean
+//   "f:SUM(A1)" formula without cached value
+//   "e:#N/A"    error value
+//   anything else: inline string of that text
+inline std::string cell_xml(const std::string& ref, const std::string& spec) {
+  if (spec.empty()) return "";
+  const std::string body = spec.size() > 1 && spec[1] == ':' ? spec.substr(2) : spec;
+  const char tag = spec.size() > 1 && spec[1] == ':' ? spec[0] : 's';
+  switch (tag) {
+    case 'n': return "<c r=\"" + ref + "\"><v>" + body + "</v></c>";
+    case 'b': return "<c r=\"" + ref + "\" t=\"b\"><v>" + body + "</v></c>";
+    case 'f': return "<c r=\"" + ref + "\"><f>" + body + "</f></c>";
+    case 'e': return "<c r=\"" + ref + "\" t=\"e\"><v>" + body + "</v></c>";
+    default: return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + body + "</t></is></c>";
+  }
+}
+
+using SheetRows = std::vector<std::vector<std::string>>;
+
+// A one-sheet workbook from rows of cell specs (row 1 first). The declared
+// dimension covers the cells unless one is given.
+inline std::string sheet_workbook(const SheetRows& rows, std::string dimension = "",
+                                  const std::string& sheet_name = "Talep") {
+  std::string xml;
+  std::size_t width = 1;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    xml += "<row r=\"" + std::to_string(r + 1) + "\">";
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      xml += cell_xml(io::column_letters(static_cast<std::uint32_t>(c + 1)) + std::to_string(r + 1), rows[r][c]);
+      width = std::max(width, rows[r].size());
+    }
+    xml += "</row>";
+  }
+  if (dimension.empty())
+    dimension = "A1:" + io::column_letters(static_cast<std::uint32_t>(width)) +
+                std::to_string(std::max<std::size_t>(rows.size(), 1));
+  io::test_support::FixtureWorkbook book;
+  book.sheets.push_back({sheet_name, io::test_support::worksheet_xml(xml, dimension)});
+  return io::test_support::make_xlsx(book);
+}
+
+// Header row: "StoreID" and the twelve months of the year.
+inline std::vector<std::string> demand_header(int year, const std::string& store_header = "StoreID") {
+  std::vector<std::string> header{store_header};
+  for (const std::string& m : expected_months(year)) header.push_back(m);
+  return header;
+}
+
+// A row: the store cell and twelve numbers value(m) for m = 0..11.
+template <class F>
+std::vector<std::string> demand_row(const std::string& store, F value) {
+  std::vector<std::string> row{store};
+  for (int m = 0; m < 12; ++m) row.push_back("n:" + std::to_string(value(m)));
+  return row;
+}
+
+// A complete workbook: one row per store with value(store index, month).
+template <class F>
+std::string demand_workbook(int year, const std::vector<std::string>& stores, F value) {
+  SheetRows rows{demand_header(year)};
+  for (std::size_t i = 0; i < stores.size(); ++i)
+    rows.push_back(demand_row(stores[i], [&](int m) { return value(i, m); }));
+  return sheet_workbook(rows);
+}
+
+// A project whose Data folder holds store_list_{year}.csv / district_list_{year}.csv
+// with the given store identifiers.
+inline Settings demand_project(const TempDir& dir, int year, const std::vector<std::string>& stores) {
+  Settings settings = catalog_settings(dir);
+  std::string list = "StoreID,StoreName,Province\n";
+  for (const std::string& s : stores) list += s + ",Mağaza " + s + ",İstanbul\n";
+  write_text(settings.data_dir() / ("store_list_" + std::to_string(year) + ".csv"), list);
+  write_text(settings.data_dir() / ("district_list_" + std::to_string(year) + ".csv"),
+             "DistrictID,Province,District,Latitude,Longitude\nD1,İstanbul,Kadıköy,40.98,29.03\n");
+  return settings;
+}
+
+inline std::vector<std::string> issue_codes(const std::vector<ValidationIssue>& issues) {
+  std::vector<std::string> codes;
+  for (const auto& i : issues) codes.push_back(i.code);
+  return codes;
+}
+
+}  // namespace velotrasan::testing
