@@ -14,22 +14,6 @@ namespace velotrasan {
 
 namespace {
 
-const char* kYearRange = "Yıl 2000–2100 aralığında olmalıdır.";
-
-int path_year(const std::string& text) {
-  int year = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), year);
-  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
-    throw RecordValidationError(Json::array({Json{
-        {"type", "int_parsing"},
-        {"loc", Json::array({"path", "year"})},
-        {"msg", "Input should be a valid integer, unable to parse string as an integer"},
-        {"input", text}}}));
-  }
-  if (year < 2000 || year > 2100) throw HttpError(422, kYearRange);
-  return year;
-}
-
 ScenarioRequest scenario_body(const std::string& body) {
   return ScenarioRequest::from_json(http::parse_json_body(body));
 }
@@ -49,7 +33,7 @@ void mount_core_routes(httplib::Server& server, Application& app, const fs::path
   });
 
   server.Get(R"(/api/data/readiness/([^/]+))", [&settings](const httplib::Request& req, httplib::Response& res) {
-    int year = path_year(req.matches[1]);
+    int year = http::path_year(req.matches[1]);
     http::send_json(res, 200, check_year_readiness(settings, year).to_json());
   });
 

@@ -90,6 +90,41 @@ void post_local(httplib::Server& server, const std::string& pattern, BodyHandler
   });
 }
 
+int path_year(const std::string& text) {
+  int year = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), year);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+    throw RecordValidationError(Json::array({Json{
+        {"type", "int_parsing"},
+        {"loc", Json::array({"path", "year"})},
+        {"msg", "Input should be a valid integer, unable to parse string as an integer"},
+        {"input", text}}}));
+  }
+  if (year < 2000 || year > 2100) throw HttpError(422, "Yıl 2000–2100 aralığında olmalıdır.");
+  return year;
+}
+
+void keep_multipart_raw(const httplib::Request& request) {
+  // The request object handed to the pre-routing step is the server's own,
+  // non-const one; only its header table is changed here.
+  auto& req = const_cast<httplib::Request&>(request);
+  req.headers.erase(RAW_CONTENT_TYPE_HEADER);
+  auto it = req.headers.find("Content-Type");
+  if (it == req.headers.end()) return;
+  std::string value = it->second;
+  std::string head = value.substr(0, 10);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head != "multipart/") return;
+  req.headers.erase("Content-Type");
+  req.headers.emplace("Content-Type", "application/octet-stream");
+  req.headers.emplace(RAW_CONTENT_TYPE_HEADER, value);
+}
+
+std::string request_content_type(const httplib::Request& req) {
+  if (req.has_header(RAW_CONTENT_TYPE_HEADER)) return req.get_header_value(RAW_CONTENT_TYPE_HEADER);
+  return req.get_header_value("Content-Type");
+}
+
 std::string rfc5987_encode(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -45,6 +45,20 @@ using BodyHandler = std::function<void(const httplib::Request&, httplib::Respons
 void post_local(httplib::Server& server, const std::string& pattern, BodyHandler handler,
                 std::size_t max_body = MAX_JSON_BODY_BYTES);
 
+// A year path parameter: not an integer → 422 in the framework's
+// validation shape (loc ["path", "year"]); outside 2000..2100 → 422
+// "Yıl 2000–2100 aralığında olmalıdır.".
+int path_year(const std::string& text);
+
+// Bodies of multipart requests reach the routes raw. httplib would split a
+// multipart/form-data body itself (and refuses a single body receiver for
+// it), so the pre-routing step moves such a Content-Type aside, under
+// RAW_CONTENT_TYPE_HEADER; request_content_type() gives the client's value
+// either way. A client-sent RAW_CONTENT_TYPE_HEADER is dropped.
+inline constexpr const char* RAW_CONTENT_TYPE_HEADER = "X-Velotrasan-Raw-Content-Type";
+void keep_multipart_raw(const httplib::Request& req);
+std::string request_content_type(const httplib::Request& req);
+
 // Percent-encodes a text for an RFC 5987 extended parameter (UTF-8''...).
 std::string rfc5987_encode(const std::string& text);
 // Content-Disposition of an attachment: plain filename= for printable ASCII,

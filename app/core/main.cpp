@@ -12,6 +12,8 @@
 #include "app/core/http.h"
 #include "app/core/request_guard.h"
 #include "app/core/runs.h"
+#include "app/demand/data_catalog.h"
+#include "app/demand/data_router.h"
 #include "app/stage1/legacy.h"
 #include "app/stage1/stage1_report.h"
 
@@ -22,6 +24,8 @@ struct Application::State {
   std::shared_ptr<RunRegistry> registry;
   bool owns_registry = false;
   fs::path web_root;
+  // Shared by the data routes; declared before the server that uses it.
+  std::unique_ptr<DataCatalog> data_catalog;
   httplib::Server server;
   int bound_port = -1;
   std::atomic<bool> running{false};
@@ -97,9 +101,15 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   s.web_root = s.settings.resolved_web_static_root();
 
   httplib::Server& server = s.server;
+  // One request per connection. Several answers (a refused client header, a
+  // declared body over the limit) are given without reading the body; on a
+  // kept-alive connection those unread bytes would be parsed as the next
+  // request, so a refused request could carry a second one past the checks.
+  server.set_keep_alive_max_count(1);
   const Settings* cfg = &app->settings();
   server.set_pre_routing_handler([cfg](const httplib::Request& req, httplib::Response& res) {
     if (guard_refuses(req, res, *cfg)) return httplib::Server::HandlerResponse::Handled;
+    http::keep_multipart_raw(req);
     if (apply_cors(req, res, *cfg)) return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -109,6 +119,8 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   });
 
   mount_core_routes(server, *app, s.web_root);
+  s.data_catalog = std::make_unique<DataCatalog>(s.settings);
+  mount_data_routes(server, app->settings(), *s.data_catalog, *s.registry);
 
   std::error_code ec;
   if (fs::is_directory(s.web_root, ec)) server.set_mount_point("/", s.web_root.string());

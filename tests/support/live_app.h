@@ -11,10 +11,10 @@ namespace velotrasan::testing {
 
 class LiveApp {
 public:
-  explicit LiveApp(Settings settings) {
+  explicit LiveApp(Settings settings, std::shared_ptr<RunRegistry> registry = nullptr) {
     settings.host = "127.0.0.1";
     settings.port = 0;
-    app_ = create_app(std::move(settings));
+    app_ = create_app(std::move(settings), std::move(registry));
     app_->bind();
     thread_ = std::thread([this] { app_->listen(); });
     while (!app_->is_running()) std::this_thread::yield();
