@@ -14,6 +14,7 @@
 #include "app/core/config.h"
 #include "app/core/files.h"
 #include "app/core/readiness.h"
+#include "app/demand/data_validation.h"
 #include "app/io/csv.h"
 #include "app/io/npy.h"
 #include "app/io/xlsx_reader.h"
@@ -110,6 +111,24 @@ TEST(SampleData, SmallYearIsReadyForStage1) {
     EXPECT_EQ(c->status, CheckStatus::ok) << key << ": " << c->message;
   }
   EXPECT_EQ(find_check(r, "store_store_matrix")->details.value("diagonal_zero", false), true);
+}
+
+TEST(SampleData, DemandWorkbooksPassTheUploadValidation) {
+  TempDir project;
+  fs::create_directories(project / "src");
+  ASSERT_EQ(generate(project.path(), "--stores 40 --districts 12 --quiet"), 0);
+  Settings settings = settings_for(project.path());
+  const std::string frequency = read_file(project / "Data" / "faz4_frakans_2026.xlsx");
+  const std::string pallets = read_file(project / "Data" / "faz4_palet_2026.xlsx");
+  // Compared with themselves: a valid pair without any changed cell.
+  ValidationOutcome outcome = validate_import_pair(settings, 2026, frequency, pallets);
+  const ImportValidation& v = outcome.validation;
+  EXPECT_TRUE(v.valid);
+  for (const auto& e : v.errors) ADD_FAILURE() << e.code << ": " << e.message;
+  for (const auto& w : v.warnings) EXPECT_NE(w.code, "baseline_comparison_unavailable") << w.message;
+  EXPECT_EQ(v.summary.store_count, 40);
+  EXPECT_EQ(v.summary.changes.frequency_changed_cells + v.summary.changes.pallet_changed_cells, 0);
+  EXPECT_GT(v.summary.pallet.annual_total, v.summary.frequency.annual_total);
 }
 
 TEST(SampleData, MastersGiveEveryStoreANameAndACoordinate) {
