@@ -17,6 +17,7 @@ Velotrasan hazır: http://127.0.0.1:8787
   Sağlık durumu:   curl -s http://127.0.0.1:8787/api/health
   2026 hazırlığı:  curl -s http://127.0.0.1:8787/api/data/readiness/2026
   Çalışmalar:      curl -s http://127.0.0.1:8787/api/runs
+  Talep yükleme:   bash tools/demo_demand.sh   (başka bir terminalde)
   Örnek Stage 1:   bash tools/demo.sh   (başka bir terminalde)
 Durdurmak için CTRL+C.
 
