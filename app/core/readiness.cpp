@@ -36,16 +36,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Python-style bracketed list of quoted texts: ['a', 'b'].
-std::string quoted_list(const std::vector<std::string>& items, std::size_t limit) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
-    if (i) out += ", ";
-    out += "'" + items[i] + "'";
-  }
-  return out + "]";
-}
-
 std::string shape_text(std::size_t r, std::size_t c) {
   return "(" + std::to_string(r) + ", " + std::to_string(c) + ")";
 }

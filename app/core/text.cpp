@@ -157,6 +157,15 @@ std::string caseless_key(std::string_view text) {
   return turkish_lower(s);
 }
 
+std::string quoted_list(const std::vector<std::string>& items, std::size_t limit) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
+    if (i) out += ", ";
+    out += "'" + items[i] + "'";
+  }
+  return out + "]";
+}
+
 bool turkish_equals(std::string_view a, std::string_view b) { return turkish_fold(a) == turkish_fold(b); }
 
 bool turkish_contains(std::string_view haystack, std::string_view needle) {

@@ -6,6 +6,7 @@
 // transforming functions with ValueError.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velotrasan {
 
@@ -44,6 +45,10 @@ std::string turkish_fold(std::string_view text);
 // Latin i (as in "StoreID", "YES"), every other letter follows the Turkish
 // rules ("İl" -> "il", "ŞEHİR" -> "şehir", "MAĞAZA" -> "mağaza").
 std::string caseless_key(std::string_view text);
+
+// The first `limit` items as a bracketed list of single-quoted texts, the
+// way the messages show identifiers: ['a', 'b'] ("[]" when empty).
+std::string quoted_list(const std::vector<std::string>& items, std::size_t limit);
 
 // turkish_fold(a) == turkish_fold(b).
 bool turkish_equals(std::string_view a, std::string_view b);

@@ -172,15 +172,6 @@ struct ExpectedStores {
 
 // ---- reading a baseline workbook ------------------------------------------------
 
-std::string python_list(const std::vector<std::string>& items, std::size_t limit) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
-    if (i) out += ", ";
-    out += "'" + items[i] + "'";
-  }
-  return out + "]";
-}
-
 // Reads a stored demand workbook strictly; throws ValueError with the reason.
 Values read_baseline_values(const std::filesystem::path& path, int year, const ExpectedStores& expected) {
   const std::vector<std::string> months = expected_months(year);
@@ -238,8 +229,8 @@ Values read_baseline_values(const std::filesystem::path& path, int year, const E
   for (const auto& [id, unused] : values)
     if (!expected.set.count(id)) extra.push_back(id);
   if (!missing.empty() || !extra.empty())
-    throw ValueError("StoreID kümesi referans listeyle eşleşmiyor; eksik=" + python_list(missing, 5) +
-                     ", fazla=" + python_list(extra, 5) + ".");
+    throw ValueError("StoreID kümesi referans listeyle eşleşmiyor; eksik=" + quoted_list(missing, 5) +
+                     ", fazla=" + quoted_list(extra, 5) + ".");
   return values;
 }
 
@@ -520,12 +511,12 @@ public:
     try {
       workbook.emplace(std::move(*archive), MAX_XLSX_ENTRY_BYTES);
       if (workbook->sheets().empty()) throw ValueError("Çalışma kitabında sayfa yok.");
-      result_.sheet = workbook->sheets().front().name;
       reader.emplace(workbook->read_sheet(std::size_t{0}));
     } catch (const std::exception& e) {
       add(issue("workbook_open_failed", std::string("Çalışma kitabı açılamadı: ") + e.what()));
       return std::move(result_);
     }
+    result_.sheet = workbook->sheets().front().name;
     try {
       complete_ = read_sheet(*workbook, *reader);
     } catch (const std::exception& e) {

@@ -114,6 +114,11 @@ int main(int argc, char** argv) {
            IssueCollector errors;
            if (!parse_demand(frequency, DataKind::frequency, kYear, expected, errors).complete) std::puts("incomplete");
          }));
+  IssueCollector unused;
+  const ParsedDemand parsed = parse_demand(frequency, DataKind::frequency, kYear, expected, unused);
+  report("canonical workbook: one kind", rows, best_of(kRepeats, [&] {
+           if (build_canonical_workbook(DataKind::frequency, kYear, expected, parsed.values).empty()) std::puts("empty");
+         }));
   std::size_t valid = 0, changed = 0;
   report("validate_import_pair: both, with comparison", 2 * rows, best_of(kRepeats, [&] {
            auto outcome = validate_import_pair(settings, kYear, frequency, pallets);
