@@ -25,10 +25,10 @@ namespace velotrasan::testing {
 //   "f:SUM(A1)" formula without cached value
 //   "e:#N/A"    error value
 //   anything else: inline string of that text
-inline std::string cell_xml(const std::string& ref, const std::string& spec) {
-  if (spec.empty()) return "";
-  const std::string body = spec.size() > 1 && spec[1] == ':' ? spec.substr(2) : spec;
-  const char tag = spec.size() > 1 && spec[1] == ':' ? spec[0] : 's';
+inline std::string cell_xml(const std::string& ref, const std::string& notation) {
+  if (notation.empty()) return "";
+  const std::string body = notation.size() > 1 && notation[1] == ':' ? notation.substr(2) : notation;
+  const char tag = notation.size() > 1 && notation[1] == ':' ? notation[0] : 's';
   switch (tag) {
     case 'n': return "<c r=\"" + ref + "\"><v>" + body + "</v></c>";
     case 'b': return "<c r=\"" + ref + "\" t=\"b\"><v>" + body + "</v></c>";
@@ -40,7 +40,7 @@ inline std::string cell_xml(const std::string& ref, const std::string& spec) {
 
 using SheetRows = std::vector<std::vector<std::string>>;
 
-// A one-sheet workbook from rows of cell specs (row 1 first). The declared
+// A one-sheet workbook from rows of cell notations (row 1 first). The declared
 // dimension covers the cells unless one is given.
 inline std::string sheet_workbook(const SheetRows& rows, std::string dimension = "",
                                   const std::string& sheet_name = "Talep") {
