@@ -5,6 +5,7 @@
 #include "app/core/catalog_store.h"
 #include "app/core/errors.h"
 #include "app/core/record_fields.h"
+#include "app/core/text.h"
 
 namespace velotrasan::http {
 
@@ -65,23 +66,30 @@ void install_error_handling(httplib::Server& server) {
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) { answer_error(res, ep); });
 }
 
+std::optional<std::string> read_body_within(const BodyChunkReader& read, std::size_t limit) {
+  std::string body;
+  bool too_large = false;
+  read([&](const char* data, std::size_t length) {
+    if (body.size() + length > limit) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (too_large) return std::nullopt;
+  return body;
+}
+
 void post_local(httplib::Server& server, const std::string& pattern, BodyHandler handler, std::size_t max_body) {
   // With a body: the header is checked before any byte of it is read.
   server.Post(pattern, [handler, max_body](const httplib::Request& req, httplib::Response& res,
                                            const httplib::ContentReader& reader) {
     require_local_client(req);
-    std::string body;
-    bool too_large = false;
-    reader([&](const char* data, std::size_t length) {
-      if (body.size() + length > max_body) {
-        too_large = true;
-        return false;
-      }
-      body.append(data, length);
-      return true;
-    });
-    if (too_large) throw HttpError(413, "İstek gövdesi boyut sınırını aşıyor.");
-    handler(req, res, body);
+    auto body = read_body_within([&reader](const httplib::ContentReceiver& receiver) { return reader(receiver); },
+                                 max_body);
+    if (!body) throw HttpError(413, "İstek gövdesi boyut sınırını aşıyor.");
+    handler(req, res, *body);
   });
   // Without a body (no Content-Length, or zero).
   server.Post(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
@@ -112,9 +120,7 @@ void keep_multipart_raw(const httplib::Request& request) {
   auto it = req.headers.find("Content-Type");
   if (it == req.headers.end()) return;
   std::string value = it->second;
-  std::string head = value.substr(0, 10);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (head != "multipart/") return;
+  if (ascii_lower(value.substr(0, 10)) != "multipart/") return;
   req.headers.erase("Content-Type");
   req.headers.emplace("Content-Type", "application/octet-stream");
   req.headers.emplace(RAW_CONTENT_TYPE_HEADER, value);

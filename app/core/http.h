@@ -3,6 +3,7 @@
 // the translation of typed errors into HTTP answers. Route modules register
 // their handlers through these helpers so every route answers alike.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -37,6 +38,12 @@ void require_local_client(const httplib::Request& req);
 //   anything else → 500 "Internal Server Error" without detail.
 void answer_error(httplib::Response& res, std::exception_ptr error);
 void install_error_handling(httplib::Server& server);
+
+// Reads a request body through `read` (httplib's content reader, handed a
+// receiver) and stops as soon as more than `limit` bytes have arrived:
+// nullopt then, and the rest is not read.
+using BodyChunkReader = std::function<bool(const httplib::ContentReceiver&)>;
+std::optional<std::string> read_body_within(const BodyChunkReader& read, std::size_t limit);
 
 using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
 // Registers a POST route that first requires the local client header (before

@@ -29,12 +29,7 @@ namespace {
 
 constexpr std::uint64_t MAX_WORKBOOK_PART_BYTES = 512ull << 20;
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
 
 std::string shape_text(std::size_t r, std::size_t c) {
   return "(" + std::to_string(r) + ", " + std::to_string(c) + ")";

@@ -4,16 +4,12 @@
 #include <cctype>
 
 #include "app/core/http.h"
+#include "app/core/text.h"
 
 namespace velotrasan {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
   if (!req.has_header(name)) return std::nullopt;
@@ -57,7 +53,7 @@ bool trusted_local_host(std::optional<std::string_view> host_header, int port) {
       host = h;
     }
   }
-  std::string lowered = lower_ascii(host);
+  std::string lowered = ascii_lower(host);
   if (lowered != "::1" && lowered != "127.0.0.1" && lowered != "localhost") return false;
   if (port_text.empty()) return true;
   if (port_text.size() > 5) return false;
@@ -121,7 +117,7 @@ bool apply_cors(const httplib::Request& req, httplib::Response& res, const Setti
   std::string method = req.get_header_value("Access-Control-Request-Method");
   bool method_ok = method == "GET" || method == "POST" || method == "OPTIONS";
   bool headers_ok = true;
-  std::string requested = lower_ascii(req.get_header_value("Access-Control-Request-Headers"));
+  std::string requested = ascii_lower(req.get_header_value("Access-Control-Request-Headers"));
   std::size_t start = 0;
   while (start < requested.size()) {
     std::size_t end = requested.find(',', start);

@@ -133,6 +133,20 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
+std::string_view trim_ascii(std::string_view text) noexcept {
+  constexpr std::string_view space = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string nfc(std::string_view text) { return normalize(text, false); }
 
 std::string nfkc(std::string_view text) { return normalize(text, true); }

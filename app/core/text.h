@@ -21,6 +21,12 @@ std::string to_valid_utf8(std::string_view text);
 // U+3000, ...). Zero-width characters are not white space.
 bool is_unicode_whitespace(char32_t c) noexcept;
 
+// `text` without spaces, tabs, CR and LF at both ends (a view into `text`).
+std::string_view trim_ascii(std::string_view text) noexcept;
+
+// ASCII letters in lower case, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 // `text` without Unicode white space at both ends (a view into `text`).
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 

@@ -22,21 +22,6 @@ namespace {
 
 constexpr const char* BODY_TOO_LARGE = "Yükleme paketi boyut sınırını aşıyor.";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||
-                           text.front() == '\n'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
 // ---- header parameters ---------------------------------------------------------
 
 int hex_value(char c) {
@@ -352,19 +337,10 @@ std::string read_limited_body(const httplib::Request& req, const BodyChunkReader
     if (ec != std::errc() || ptr != text.data() + text.size()) throw UploadRejected("Geçersiz Content-Length başlığı.");
     if (length > limit) throw UploadRejected(BODY_TOO_LARGE, 413);
   }
-  std::string body;
-  if (!read) return body;
-  bool too_large = false;
-  read([&](const char* data, std::size_t length) {
-    if (body.size() + length > limit) {
-      too_large = true;
-      return false;
-    }
-    body.append(data, length);
-    return true;
-  });
-  if (too_large) throw UploadRejected(BODY_TOO_LARGE, 413);
-  return body;
+  if (!read) return std::string();
+  auto body = http::read_body_within(read, limit);
+  if (!body) throw UploadRejected(BODY_TOO_LARGE, 413);
+  return std::move(*body);
 }
 
 std::string safe_original_name(std::string_view value) {

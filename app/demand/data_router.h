@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "app/core/config.h"
 #include "app/core/errors.h"
+#include "app/core/http.h"
 
 namespace velotrasan {
 
@@ -46,7 +48,7 @@ struct UploadedPart {
 // that is not an integer is refused (422), one above `limit` is refused
 // (413) before any byte is read, and reading stops as soon as the bytes
 // actually received pass `limit` (413), chunked bodies included.
-using BodyChunkReader = std::function<bool(const httplib::ContentReceiver&)>;
+using BodyChunkReader = http::BodyChunkReader;
 std::string read_limited_body(const httplib::Request& req, const BodyChunkReader& read,
                               std::size_t limit = MAX_MULTIPART_BYTES);
 

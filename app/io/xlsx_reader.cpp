@@ -12,6 +12,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "app/core/text.h"
+
 namespace velotrasan::io {
 namespace {
 
@@ -43,12 +45,6 @@ const char* find_attribute(const char** attributes, std::string_view local) noex
   return nullptr;
 }
 
-std::string_view trim_ascii(std::string_view s) noexcept {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::optional<std::uint32_t> parse_uint32(std::string_view s) noexcept {
   std::uint32_t value = 0;

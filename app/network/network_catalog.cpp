@@ -44,12 +44,6 @@ std::string casefold(std::string_view text) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A number as float() reads it: surrounding blanks allowed, finite only.
 std::optional<double> parse_finite(std::string_view text) {
   std::string t = trimmed(text);

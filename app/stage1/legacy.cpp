@@ -5,6 +5,7 @@
 
 #include "app/core/engine_host.h"
 #include "app/core/readiness.h"
+#include "app/core/text.h"
 #include "app/demand/data_catalog.h"
 #include "app/io/csv.h"
 #include "app/matrix/matrix_catalog.h"
@@ -18,12 +19,7 @@ namespace velotrasan {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
 
 // Copies a file byte for byte and keeps its modification time.
 void copy_input(const fs::path& source, const fs::path& target) {
