@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
+# Paths relative to the checkout, so the compiler cache serves any clone.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOTRASAN_TESTS=OFF -DVELOTRASAN_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target velotrasan velotrasan-desktop velotrasan-sample-data
 # Writes nothing when the sample files are already there; a partly present

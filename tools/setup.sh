@@ -9,7 +9,7 @@ PACKAGES=(
   libexpat1-dev libpugixml-dev libssl-dev libicu-dev coinor-libcbc-dev
   libgtest-dev libgmock-dev googletest
   python3 python3-dev python3-numpy python3-pandas python3-openpyxl pybind11-dev
-  clang libclang-rt-14-dev curl
+  clang libclang-rt-14-dev curl ccache
 )
 
 missing=()

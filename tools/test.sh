@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
+# Paths relative to the checkout, so the compiler cache serves any clone.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELOTRASAN_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
