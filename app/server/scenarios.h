@@ -6,7 +6,7 @@
 
 #include "app/core/config.h"
 #include "app/core/models.h"
-#include "app/core/readiness.h"
+#include "app/server/readiness.h"
 
 namespace velotrasan {
 

@@ -1,14 +1,14 @@
-#include "app/core/core_routes.h"
+#include "app/server/core_routes.h"
 
 #include <charconv>
 
 #include "app/core/errors.h"
-#include "app/core/health.h"
+#include "app/server/health.h"
 #include "app/core/http.h"
-#include "app/core/readiness.h"
-#include "app/core/run_routes.h"
+#include "app/server/readiness.h"
+#include "app/server/run_routes.h"
 #include "app/core/runs.h"
-#include "app/core/scenarios.h"
+#include "app/server/scenarios.h"
 
 namespace velotrasan {
 

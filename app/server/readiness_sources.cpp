@@ -1,5 +1,5 @@
 #include "app/core/errors.h"
-#include "app/core/readiness.h"
+#include "app/server/readiness.h"
 #include "app/demand/data_catalog.h"
 #include "app/matrix/matrix_catalog.h"
 #include "app/network/network_catalog.h"

@@ -1,4 +1,4 @@
-#include "app/core/run_routes.h"
+#include "app/server/run_routes.h"
 
 #include <fstream>
 #include <memory>

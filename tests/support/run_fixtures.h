@@ -17,28 +17,11 @@
 #include "app/core/files.h"
 #include "app/core/models.h"
 #include "app/core/runs.h"
+#include "tests/support/temp_dir.h"
 
 namespace velotrasan::run_fixtures {
 
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("velotrasan-runs-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using velotrasan::testing::TempDir;
 
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

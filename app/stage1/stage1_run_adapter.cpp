@@ -1,10 +1,11 @@
-#include "app/stage1/legacy.h"
+#include "app/stage1/stage1_run_adapter.h"
 
 #include <algorithm>
 #include <fstream>
 
 #include "app/core/engine_host.h"
-#include "app/core/readiness.h"
+#include "app/core/input_hashes.h"
+#include "app/core/project_data.h"
 #include "app/core/text.h"
 #include "app/demand/data_catalog.h"
 #include "app/io/csv.h"
@@ -50,10 +51,6 @@ void write_fixed_depots(const fs::path& district_master, const fs::path& target)
   }
   if (text.empty()) throw Stage1Error("Etkin ağ ana verisinde sabit aktarma merkezi bulunamadı.");
   exclusive_write_bytes(target, text);
-}
-
-std::string demand_hash(const fs::path& frequency, const fs::path& pallet) {
-  return sha256_bytes("frequency:" + sha256_file(frequency) + "\npallet:" + sha256_file(pallet));
 }
 
 struct Workspace {
@@ -179,7 +176,7 @@ RunResult LegacyStage1Adapter::run_stage1(const ScenarioRequest& scenario, const
   if (managed) {
     SnapshotProvenance p = managed->provenance;
     p.demand_revision_id = demand.revision_id;
-    p.demand_hash = demand_hash(frequency, pallet);
+    p.demand_hash = demand_hash(sha256_file(frequency), sha256_file(pallet));
     for (const std::string* value : {&p.network_revision_id, &p.network_hash, &p.matrix_revision_id, &p.matrix_hash,
                                      &p.matrix_manifest_sha256, &p.matrix_provider, &p.store_order_hash,
                                      &p.district_order_hash, &p.coordinate_hash})

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "tests/support/legacy_project.h"
 #include "tests/support/live_app.h"
+#include "tests/support/older_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace velotrasan {

@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "app/core/errors.h"
-#include "app/core/readiness.h"
 #include "app/io/npy.h"
-#include "tests/support/legacy_project.h"
+#include "app/server/readiness.h"
+#include "tests/support/older_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace velotrasan {

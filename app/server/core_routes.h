@@ -1,7 +1,7 @@
 #pragma once
 #include <httplib.h>
 
-#include "app/core/main.h"
+#include "app/server/application.h"
 
 namespace velotrasan {
 

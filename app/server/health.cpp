@@ -1,4 +1,4 @@
-#include "app/core/health.h"
+#include "app/server/health.h"
 
 #include <fcntl.h>
 #include <unistd.h>

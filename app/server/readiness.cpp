@@ -1,4 +1,4 @@
-#include "app/core/readiness.h"
+#include "app/server/readiness.h"
 
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include "app/core/errors.h"
 #include "app/core/normalization.h"
 #include "app/core/text.h"
+#include "app/io/cell_values.h"
 #include "app/io/csv.h"
 #include "app/io/npy.h"
 #include "app/io/xlsx_reader.h"
@@ -228,18 +229,7 @@ DemandCheckResult validate_demand(const fs::path& path, int year, const std::vec
       const io::Cell* cells[13] = {nullptr};
       for (const auto& cell : row->cells)
         if (cell.ref.column >= 1 && cell.ref.column <= 13) cells[cell.ref.column - 1] = &cell;
-      std::string id;
-      if (cells[0]) {
-        const io::Cell& c = *cells[0];
-        if (c.type == io::CellType::number && c.has_value)
-          id = normalize_id(IdValue(c.number));
-        else if (c.type == io::CellType::boolean)
-          id = normalize_id(IdValue(c.boolean()));
-        else if (c.has_formula)
-          id = normalize_id_text("=" + std::string(c.formula));
-        else
-          id = normalize_id_text(c.text);
-      }
+      std::string id = io::cell_identifier(cells[0], workbook.date1904());
       if (id.empty()) ++empty_ids;
       ids.push_back(std::move(id));
       for (int m = 1; m <= 12; ++m) {
@@ -477,25 +467,6 @@ std::size_t candidate_count(const fs::path& district_list) {
 }
 
 }  // namespace
-
-bool truthy_flag(std::string_view text) {
-  std::string t = caseless_key(trim(text));
-  return t == "1" || t == "yes" || t == "evet" || t == "true";
-}
-
-ResolvedFile resolve_year_file(const fs::path& base, const std::string& preferred,
-                               const std::optional<std::string>& fallback) {
-  ResolvedFile f;
-  f.preferred = base / preferred;
-  std::error_code ec;
-  if (fs::is_regular_file(f.preferred, ec)) {
-    f.path = f.preferred;
-  } else if (fallback && fs::is_regular_file(base / *fallback, ec)) {
-    f.path = base / *fallback;
-    f.used_fallback = true;
-  }
-  return f;
-}
 
 std::vector<std::string> successful_input_paths(const YearReadiness& readiness, const std::vector<std::string>& keys) {
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 
 #include "app/core/config.h"
 #include "app/core/models.h"
+#include "app/core/project_data.h"
 
 namespace velotrasan {
 
@@ -54,14 +55,6 @@ public:
 // The managed catalogs of the runtime root (created per call).
 std::unique_ptr<ReadinessSources> catalog_readiness_sources(const Settings& settings);
 
-// Preferred file when it is a file, else the fallback when given and a file.
-struct ResolvedFile {
-  std::optional<fs::path> path;
-  fs::path preferred;
-  bool used_fallback = false;
-};
-ResolvedFile resolve_year_file(const fs::path& base, const std::string& preferred,
-                               const std::optional<std::string>& fallback);
 
 YearReadiness check_year_readiness(const Settings& settings, int year, ReadinessSources& sources);
 YearReadiness check_year_readiness(const Settings& settings, int year);
@@ -69,8 +62,5 @@ std::vector<int> discover_years(const Settings& settings, ReadinessSources& sour
 YearsResponse list_year_readiness(const Settings& settings, ReadinessSources& sources);
 YearsResponse list_year_readiness(const Settings& settings);
 std::vector<std::string> successful_input_paths(const YearReadiness& readiness, const std::vector<std::string>& keys);
-
-// Whether a text is a truthy flag (1, yes, evet, true; trimmed, any case).
-bool truthy_flag(std::string_view text);
 
 }  // namespace velotrasan

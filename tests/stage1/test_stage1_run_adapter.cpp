@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/core/runs.h"
-#include "app/stage1/legacy.h"
-#include "tests/support/legacy_project.h"
+#include "app/stage1/stage1_run_adapter.h"
+#include "tests/support/older_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace velotrasan {

@@ -1,4 +1,4 @@
-#include "app/core/scenarios.h"
+#include "app/server/scenarios.h"
 
 #include <cmath>
 

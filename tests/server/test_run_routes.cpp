@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/core/http.h"
-#include "app/core/run_routes.h"
-#include "run_fixtures.h"
+#include "app/server/run_routes.h"
+#include "tests/support/run_fixtures.h"
 
 namespace velotrasan {
 namespace {

@@ -1,21 +1,21 @@
-#include "app/core/main.h"
+#include "app/server/application.h"
 
 #include <httplib.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
-#include "app/core/core_routes.h"
 #include "app/core/engine_host.h"
 #include "app/core/errors.h"
 #include "app/core/http.h"
+#include "app/core/log.h"
 #include "app/core/request_guard.h"
 #include "app/core/runs.h"
 #include "app/demand/data_catalog.h"
 #include "app/demand/data_router.h"
-#include "app/stage1/legacy.h"
+#include "app/server/core_routes.h"
 #include "app/stage1/stage1_report.h"
+#include "app/stage1/stage1_run_adapter.h"
 
 namespace velotrasan {
 
@@ -76,8 +76,8 @@ void Application::listen() {
 
 void Application::enable_access_log() {
   state_->server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::fprintf(stderr, "INFO:     %s:%d - \"%s %s %s\" %d\n", req.remote_addr.c_str(), req.remote_port,
-                 req.method.c_str(), req.path.c_str(), req.version.c_str(), res.status);
+    log::info(req.remote_addr + ":" + std::to_string(req.remote_port) + " - \"" + req.method + " " + req.path + " " +
+              req.version + "\" " + std::to_string(res.status));
   });
 }
 

@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include "app/core/readiness.h"
 #include "app/core/runs.h"
-#include "app/core/scenarios.h"
 #include "app/io/npy.h"
-#include "tests/support/legacy_project.h"
+#include "app/server/readiness.h"
+#include "app/server/scenarios.h"
+#include "tests/support/older_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace velotrasan {
