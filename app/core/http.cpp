@@ -1,6 +1,13 @@
 #include "app/core/http.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <charconv>
+#include <cstdlib>
 
 #include "app/core/catalog_store.h"
 #include "app/core/errors.h"
@@ -19,6 +26,44 @@ std::string error_kind(const std::exception& e) {
   return "std::exception";
 }
 
+// The accepted socket of this process whose peer is `remote_addr`:`remote_port`
+// and whose local port is `local_port`; -1 when there is none.
+int connection_socket(const std::string& remote_addr, int remote_port, int local_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{}, local{};
+    socklen_t peer_len = sizeof peer, local_len = sizeof local;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {0};
+    int port = -1, own_port = -1;
+    if (peer.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+      own_port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+      own_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    }
+    if (port == remote_port && own_port == local_port && remote_addr == text) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 }  // namespace
 
 void send_json(httplib::Response& res, int status, const OJson& body) {
@@ -30,17 +75,52 @@ void send_refusal(httplib::Response& res, int status, const std::string& message
   send_json(res, status, OJson{{"detail", OJson{{"message", message}}}});
 }
 
+namespace {
+
+[[noreturn]] void refuse_json(std::size_t position, const std::string& error) {
+  Json items = Json::array();
+  items.push_back(Json{{"type", "json_invalid"},
+                       {"loc", Json::array({"body", static_cast<long long>(position)})},
+                       {"msg", "JSON decode error"},
+                       {"input", Json::object()},
+                       {"ctx", Json{{"error", error}}}});
+  throw RecordValidationError(items);
+}
+
+// Position of the first bracket nested deeper than `limit`, if any (brackets
+// inside strings do not count).
+std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Json parse_json_body(const std::string& body) {
+  if (auto at = too_deep_at(body, MAX_JSON_DEPTH)) refuse_json(*at, "Nesting too deep");
   try {
     return Json::parse(body);
   } catch (const Json::parse_error& e) {
-    Json items = Json::array();
-    items.push_back(Json{{"type", "json_invalid"},
-                         {"loc", Json::array({"body", static_cast<long long>(e.byte > 0 ? e.byte - 1 : 0)})},
-                         {"msg", "JSON decode error"},
-                         {"input", Json::object()},
-                         {"ctx", Json{{"error", "Expecting value"}}}});
-    throw RecordValidationError(items);
+    refuse_json(e.byte > 0 ? e.byte - 1 : 0, "Expecting value");
+  } catch (const Json::exception&) {
+    // A number beyond the range of a double, and the like.
+    refuse_json(0, "Number out of range");
   }
 }
 
@@ -51,43 +131,117 @@ void require_local_client(const httplib::Request& req) {
   }
 }
 
-void answer_error(httplib::Response& res, std::exception_ptr error, const std::string& where) {
+namespace {
+
+// What the client sent, as far as it may be echoed: strings cut to
+// MAX_ECHOED_TEXT bytes (invalid UTF-8 replaced when the answer is written),
+// objects and arrays of the top level kept only one level deep.
+constexpr std::size_t MAX_ECHOED_TEXT = 200;
+constexpr std::size_t MAX_ECHOED_ITEMS = 20;
+
+Json echo_excerpt(const Json& value, int depth = 0) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() <= MAX_ECHOED_TEXT) return value;
+    std::size_t cut = MAX_ECHOED_TEXT;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "…";
+  }
+  if (!value.is_structured()) return value;
+  if (depth >= 1) return value.is_array() ? Json::array() : Json::object();
+  Json out = value.is_array() ? Json::array() : Json::object();
+  std::size_t n = 0;
+  for (auto it = value.begin(); it != value.end() && n < MAX_ECHOED_ITEMS; ++it, ++n) {
+    if (value.is_array())
+      out.push_back(echo_excerpt(*it, depth + 1));
+    else
+      out[it.key()] = echo_excerpt(it.value(), depth + 1);
+  }
+  return out;
+}
+
+OJson validation_detail(const Json& details) {
+  OJson out = OJson::array();
+  for (const Json& item : details) {
+    OJson entry = OJson::object();
+    for (auto it = item.begin(); it != item.end(); ++it)
+      entry[it.key()] = OJson::parse(
+          (it.key() == "input" ? echo_excerpt(it.value()) : it.value()).dump(-1, ' ', false, Json::error_handler_t::replace));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+void answer_internal_error(httplib::Response& res) noexcept {
   try {
-    std::rethrow_exception(error);
-  } catch (const HttpError& e) {
-    OJson detail = OJson::parse(e.detail().dump());
-    send_json(res, e.status(), OJson{{"detail", detail}});
-  } catch (const RecordValidationError& e) {
-    send_json(res, 422, OJson{{"detail", OJson::parse(e.details().dump())}});
-  } catch (const DataCatalogError& e) {
-    send_refusal(res, catalog_error_status(e), e.what());
-  } catch (const NotFoundError& e) {
-    send_refusal(res, 404, e.what());
-  } catch (const ConflictError& e) {
-    send_refusal(res, 409, e.what());
-  } catch (const ValueError& e) {
-    send_refusal(res, 422, e.what());
-  } catch (const std::exception& e) {
-    log::error(std::string("500 ") + where + ": " + error_kind(e) + ": " + e.what());
     res.status = 500;
     res.set_content("Internal Server Error", "text/plain; charset=utf-8");
   } catch (...) {
-    log::error(std::string("500 ") + where + ": bilinmeyen hata");
-    res.status = 500;
-    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace
+
+void answer_error(httplib::Response& res, std::exception_ptr error, const std::string& where) noexcept {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+      OJson detail = OJson::parse(e.detail().dump(-1, ' ', false, Json::error_handler_t::replace));
+      send_json(res, e.status(), OJson{{"detail", detail}});
+    } catch (const RecordValidationError& e) {
+      send_json(res, 422, OJson{{"detail", validation_detail(e.details())}});
+    } catch (const DataCatalogError& e) {
+      send_refusal(res, catalog_error_status(e), e.what());
+    } catch (const NotFoundError& e) {
+      send_refusal(res, 404, e.what());
+    } catch (const ConflictError& e) {
+      send_refusal(res, 409, e.what());
+    } catch (const ValueError& e) {
+      send_refusal(res, 422, e.what());
+    } catch (const std::exception& e) {
+      log::error(std::string("500 ") + where + ": " + error_kind(e) + ": " + e.what());
+      answer_internal_error(res);
+    } catch (...) {
+      log::error(std::string("500 ") + where + ": bilinmeyen hata");
+      answer_internal_error(res);
+    }
+  } catch (...) {
+    // Answering itself failed (memory, encoding): a plain 500 still goes out.
+    log::error(std::string("500 ") + where + ": hata yanıtı oluşturulamadı");
+    answer_internal_error(res);
   }
 }
 
 void install_error_handling(httplib::Server& server) {
   server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     answer_error(res, ep, req.method + " " + req.path);
+    // The body may be unread: the connection must not carry another request.
+    if (has_body(req)) close_after_answer(req, res);
   });
+}
+
+bool has_body(const httplib::Request& req) {
+  if (ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) return true;
+  const std::string length(trim_ascii(req.get_header_value("Content-Length")));
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+void close_after_answer(const httplib::Request& req, httplib::Response& res) noexcept {
+  try {
+    res.set_header("Connection", "close");
+    const int fd = connection_socket(req.remote_addr, req.remote_port, req.local_port);
+    // Reading ends here: the server's next read of this connection sees its
+    // end and closes it once the answer is written.
+    if (fd >= 0) ::shutdown(fd, SHUT_RD);
+  } catch (...) {
+  }
 }
 
 std::optional<std::string> read_body_within(const BodyChunkReader& read, std::size_t limit) {
   std::string body;
   bool too_large = false;
-  read([&](const char* data, std::size_t length) {
+  const bool complete = read([&](const char* data, std::size_t length) {
     if (body.size() + length > limit) {
       too_large = true;
       return false;
@@ -96,6 +250,7 @@ std::optional<std::string> read_body_within(const BodyChunkReader& read, std::si
     return true;
   });
   if (too_large) return std::nullopt;
+  if (!complete) throw HttpError(400, Json{{"message", "İstek gövdesi eksik veya okunamadı."}});
   return body;
 }
 
@@ -104,6 +259,9 @@ void post_local(httplib::Server& server, const std::string& pattern, BodyHandler
   server.Post(pattern, [handler, max_body](const httplib::Request& req, httplib::Response& res,
                                            const httplib::ContentReader& reader) {
     require_local_client(req);
+    // Neither a length nor chunks: the request has no body (nothing is
+    // waited for).
+    if (!has_body(req)) return handler(req, res, std::string());
     auto body = read_body_within([&reader](const httplib::ContentReceiver& receiver) { return reader(receiver); },
                                  max_body);
     if (!body) throw HttpError(413, "İstek gövdesi boyut sınırını aşıyor.");

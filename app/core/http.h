@@ -18,13 +18,17 @@ inline constexpr const char* CLIENT_HEADER = "X-Velotrasan-Client";
 inline constexpr const char* LOCAL_CLIENT = "local-ui";
 // Largest JSON request body accepted by the core routes.
 inline constexpr std::size_t MAX_JSON_BODY_BYTES = 1 << 20;
+// Deepest nesting of arrays and objects accepted in a JSON body.
+inline constexpr int MAX_JSON_DEPTH = 64;
 
 void send_json(httplib::Response& res, int status, const OJson& body);
 // {"detail": {"message": ...}}
 void send_refusal(httplib::Response& res, int status, const std::string& message);
 
-// Parses a JSON request body; an unparsable body is a 422 "json_invalid"
-// (RecordValidationError with loc ["body", position]).
+// Parses a JSON request body; an unparsable body, one nested deeper than
+// MAX_JSON_DEPTH (refused before it is parsed) or one holding a number out
+// of range is a 422 "json_invalid" (RecordValidationError with loc ["body",
+// position]).
 Json parse_json_body(const std::string& body);
 
 // Throws HttpError 403 unless the request's client header is exactly "local-ui".
@@ -37,14 +41,29 @@ void require_local_client(const httplib::Request& req);
 //   NotFoundError → 404, ConflictError → 409, ValueError → 422,
 //   anything else → 500 "Internal Server Error" without detail, logged with
 //   its cause and `where` (the request, "GET /api/...").
-void answer_error(httplib::Response& res, std::exception_ptr error, const std::string& where = "");
+// What the client sent is echoed only as a short excerpt (one level, long
+// texts cut) and always as valid UTF-8. Never throws: when the answer
+// cannot be built, a plain 500 goes out.
+void answer_error(httplib::Response& res, std::exception_ptr error, const std::string& where = "") noexcept;
 void install_error_handling(httplib::Server& server);
 
 // Reads a request body through `read` (httplib's content reader, handed a
 // receiver) and stops as soon as more than `limit` bytes have arrived:
 // nullopt then, and the rest is not read.
 using BodyChunkReader = std::function<bool(const httplib::ContentReceiver&)>;
+// A body that ends before its declared length (or before its last chunk) is
+// an HttpError 400.
 std::optional<std::string> read_body_within(const BodyChunkReader& read, std::size_t limit);
+
+// Whether the request announces a body (a non-zero Content-Length or
+// chunked transfer coding). Without either a request has no body, and
+// nothing is waited for.
+bool has_body(const httplib::Request& req);
+
+// Answers with "Connection: close" and ends reading on the request's
+// connection, so that bytes of a body left unread can never be taken as a
+// next request. Used whenever a request is refused before its body is read.
+void close_after_answer(const httplib::Request& req, httplib::Response& res) noexcept;
 
 using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
 // Registers a POST route that first requires the local client header (before

@@ -295,7 +295,7 @@ std::string read_limited_body(const httplib::Request& req, const BodyChunkReader
     if (ec != std::errc() || ptr != text.data() + text.size()) throw UploadRejected("Geçersiz Content-Length başlığı.");
     if (length > limit) throw UploadRejected(BODY_TOO_LARGE, 413);
   }
-  if (!read) return std::string();
+  if (!read || !http::has_body(req)) return std::string();
   auto body = http::read_body_within(read, limit);
   if (!body) throw UploadRejected(BODY_TOO_LARGE, 413);
   return std::move(*body);

@@ -89,14 +89,15 @@ struct UploadForm {
 UploadForm read_upload_form(const httplib::Request& req, const http::BodyChunkReader& read,
                             const std::set<std::string>& text_fields, const std::set<std::string>& file_fields);
 
-// Runs `step`; an UploadRejected becomes its own status and message (the
-// connection is not reused, so a body left unread does not matter).
+// Runs `step`; an UploadRejected becomes its own status and message, on a
+// connection that is then closed (its body may be unread).
 template <class F>
-void answering_rejections(httplib::Response& res, F&& step) {
+void answering_rejections(const httplib::Request& req, httplib::Response& res, F&& step) {
   try {
     step();
   } catch (const UploadRejected& e) {
     http::send_refusal(res, e.status(), e.what());
+    http::close_after_answer(req, res);
   }
 }
 

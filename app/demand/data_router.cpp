@@ -81,7 +81,7 @@ void mount_data_routes(httplib::Server& server, const Settings& settings, DataCa
   auto upload = [&settings, &catalog](const httplib::Request& req, httplib::Response& res,
                                       const BodyChunkReader& read) {
     http::require_local_client(req);
-    answering_rejections(res, [&] {
+    answering_rejections(req, res, [&] {
       ImportForm form = parse_import_form(req, read);
       const NetworkIdentity before = network_identity(settings, form.year);
       const DemandSnapshot baseline = catalog.demand_snapshot(form.year);

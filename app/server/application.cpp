@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -19,6 +21,38 @@
 
 namespace velotrasan {
 
+namespace {
+
+// Serving: enough threads for 64 clients at once, a queue of pending
+// connections that does not drop them, kept-alive connections.
+constexpr int SERVER_THREADS = 64;
+constexpr int LISTEN_BACKLOG = 512;
+constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 100;
+constexpr time_t KEEP_ALIVE_SECONDS = 5;
+constexpr time_t READ_TIMEOUT_SECONDS = 5;
+// Request headers beyond these are refused (431).
+constexpr std::size_t MAX_REQUEST_HEADERS = 100;
+constexpr std::size_t MAX_REQUEST_HEADER_BYTES = 64 * 1024;
+
+bool headers_too_large(const httplib::Request& req) {
+  if (req.headers.size() > MAX_REQUEST_HEADERS) return true;
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : req.headers) bytes += name.size() + value.size() + 4;
+  return bytes > MAX_REQUEST_HEADER_BYTES;
+}
+
+// The HTTP library listens with a short fixed backlog; the listening socket
+// is reachable here to widen it.
+class ListeningServer : public httplib::Server {
+public:
+  void widen_backlog(int backlog) {
+    const auto sock = svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, backlog);
+  }
+};
+
+}  // namespace
+
 struct Application::State {
   Settings settings;
   std::shared_ptr<RunRegistry> registry;
@@ -26,7 +60,7 @@ struct Application::State {
   fs::path web_root;
   // Shared by the data routes; declared before the server that uses it.
   std::unique_ptr<DataCatalog> data_catalog;
-  httplib::Server server;
+  ListeningServer server;
   int bound_port = -1;
   std::atomic<bool> running{false};
   std::once_flag stop_hooks_once;
@@ -59,6 +93,7 @@ void Application::bind() {
       throw IoError("Adres bağlanamadı: " + s.settings.host + ":" + std::to_string(s.settings.port));
     s.bound_port = s.settings.port;
   }
+  s.server.widen_backlog(LISTEN_BACKLOG);
 }
 
 void Application::listen() {
@@ -101,14 +136,24 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   s.web_root = s.settings.resolved_web_static_root();
 
   httplib::Server& server = s.server;
-  // One request per connection. Several answers (a refused client header, a
-  // declared body over the limit) are given without reading the body; on a
-  // kept-alive connection those unread bytes would be parsed as the next
-  // request, so a refused request could carry a second one past the checks.
-  server.set_keep_alive_max_count(1);
+  // Connections are kept alive; an answer given before the body was read
+  // closes its connection (http::close_after_answer), so unread bytes are
+  // never parsed as a next request.
+  server.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
+  server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  server.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
+  server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
   const Settings* cfg = &app->settings();
   server.set_pre_routing_handler([cfg](const httplib::Request& req, httplib::Response& res) {
-    if (guard_refuses(req, res, *cfg)) return httplib::Server::HandlerResponse::Handled;
+    if (headers_too_large(req)) {
+      http::send_refusal(res, 431, "İstek başlıkları izin verilen sınırı aşıyor.");
+      http::close_after_answer(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (guard_refuses(req, res, *cfg)) {
+      if (http::has_body(req)) http::close_after_answer(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     http::keep_multipart_raw(req);
     if (apply_cors(req, res, *cfg)) return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
