@@ -6,6 +6,7 @@
 
 #include "app/core/config.h"
 #include "app/core/files.h"
+#include "app/core/models.h"
 
 namespace velotrasan::bench {
 
