@@ -1,0 +1,56 @@
+import type { RunPublic } from '../api/types';
+import { MODE_LABELS, RUN_STATUS_LABELS, STAGE_LABELS, formatDateTime, isRunActive, shortId } from '../format';
+import { EmptyRow, ProgressBar, StatusBadge } from './ui';
+
+export function runName(run: RunPublic): string {
+  return run.scenario.name?.trim() || `${run.scenario.year} ${MODE_LABELS[run.scenario.mode] ?? run.scenario.mode}`;
+}
+
+/** A table of runs; each row leads to the run's details. */
+export function RunsTable({ runs, emptyText, testId }: { runs: RunPublic[]; emptyText: string; testId?: string }) {
+  return (
+    <div className="table-wrap">
+      <table className="table table-hover" data-testid={testId}>
+        <thead>
+          <tr>
+            <th style={{ width: '10%' }}>Kimlik</th>
+            <th>Ad</th>
+            <th style={{ width: '17%' }}>Aşama</th>
+            <th style={{ width: '6%' }} className="num">
+              Yıl
+            </th>
+            <th style={{ width: '12%' }}>Durum</th>
+            <th style={{ width: '17%' }}>İlerleme</th>
+            <th style={{ width: '15%' }}>Oluşturulma</th>
+          </tr>
+        </thead>
+        <tbody>
+          {runs.length === 0 && <EmptyRow columns={7} text={emptyText} />}
+          {runs.map((run) => (
+            <tr key={run.id} data-testid="run-row" data-run-id={run.id}>
+              <td className="mono">
+                <a href={`#/calismalar/${run.id}`}>{shortId(run.id)}</a>
+              </td>
+              <td>
+                <a href={`#/calismalar/${run.id}`}>{runName(run)}</a>
+              </td>
+              <td>{STAGE_LABELS[run.scenario.stage] ?? run.scenario.stage}</td>
+              <td className="num">{run.scenario.year}</td>
+              <td>
+                <StatusBadge status={run.status} labels={RUN_STATUS_LABELS} />
+              </td>
+              <td>
+                {isRunActive(run.status) ? (
+                  <ProgressBar percent={run.progress.percent} />
+                ) : (
+                  <span className="muted">{formatDateTime(run.completed_at)}</span>
+                )}
+              </td>
+              <td>{formatDateTime(run.created_at)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
