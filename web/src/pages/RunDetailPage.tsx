@@ -110,10 +110,18 @@ async function openReport(runId: string, artifactId: string, name: string) {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
+// A run changes while it is active and, after a success, until its report is
+// written (a report still pending two minutes after the end is not awaited).
+function awaitsChange(run: RunPublic): boolean {
+  if (isRunActive(run.status)) return true;
+  const report = run.management_report.status;
+  if (report === 'generating') return true;
+  const sinceEnd = elapsedSeconds(run.completed_at);
+  return run.status === 'succeeded' && report === 'pending' && sinceEnd !== null && sinceEnd < 120;
+}
+
 export function RunDetailPage({ runId }: { runId: string }) {
-  const state = useAsync(() => api.run(runId), [runId], (data) =>
-    !data || isRunActive(data.status) || data.management_report.status === 'generating' || data.management_report.status === 'pending' && data.status === 'succeeded' ? 1500 : null,
-  );
+  const state = useAsync(() => api.run(runId), [runId], (data) => (data && !awaitsChange(data) ? null : 1500));
   const action = useAction();
   const run = state.data;
 
