@@ -23,6 +23,7 @@ rm -rf test-results
 mkdir -p test-results
 status=0
 node --test --test-concurrency=1 --test-reporter=tap e2e/ | tee test-results/e2e.tap || status=$?
-count() { grep -E "^# $1 [0-9]+$" test-results/e2e.tap | tail -1 | awk '{print $3}'; }
-echo "e2e: $(count pass) passed, $(count fail) failed, $(count skipped) skipped"
+count() { grep -E "^# $1 [0-9]+$" test-results/e2e.tap | tail -1 | awk '{print $3}' || true; }
+failed=$(( $(count fail) + $(count cancelled) ))
+echo "e2e: $(count pass) passed, ${failed} failed, $(count skipped) skipped"
 exit "$status"

@@ -130,9 +130,11 @@ export async function startService({ stores = 300, districts = 120 } = {}) {
   };
 }
 
-/** Headless Debian Chromium with a throw-away profile and no background traffic. */
+/**
+ * Headless Debian Chromium with no background traffic; playwright-core gives
+ * it a fresh, throw-away profile folder (its own --user-data-dir).
+ */
 export async function launchBrowser() {
-  const profile = mkdtempSync(join(tmpdir(), 'velotrasan-chromium-'));
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -145,16 +147,9 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
-      `--user-data-dir=${profile}`,
     ],
   });
-  return {
-    browser,
-    async close() {
-      await browser.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+  return { browser, close: () => browser.close() };
 }
 
 export async function newPage(browser, baseUrl) {
