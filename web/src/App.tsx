@@ -24,13 +24,13 @@ interface NavItem {
 export const NAV_ITEMS: NavItem[] = [
   { path: '', label: 'Genel bakış', group: 'Planlama yılı', icon: '◎' },
   { path: 'talep', label: 'Talep verisi', group: 'Girdiler', icon: '▤' },
-  { path: 'ag', label: 'Ağ ana verisi', group: 'Girdiler', icon: '⌖' },
+  { path: 'ag', label: 'Ağ ana verisi', group: 'Girdiler', icon: '◈' },
   { path: 'matrisler', label: 'Mesafe ve süre matrisleri', group: 'Girdiler', icon: '▦' },
   { path: 'rota-motoru', label: 'Yerel rota motoru', group: 'Girdiler', icon: '⚙' },
   { path: 'stage1', label: 'Stage 1 · Merkez seçimi', group: 'Senaryolar', icon: '①' },
   { path: 'stage2', label: 'Stage 2 · Rotalar', group: 'Senaryolar', icon: '②' },
   { path: 'calismalar', label: 'Çalışmalar', group: 'Senaryolar', icon: '☰' },
-  { path: 'filo-planlama', label: 'Filo planlama', group: 'Senaryolar', icon: '⛟' },
+  { path: 'filo-planlama', label: 'Filo planlama', group: 'Senaryolar', icon: '➤' },
 ];
 
 function Page({ route }: { route: string[] }) {

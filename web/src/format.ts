@@ -179,6 +179,33 @@ export function isRunActive(status: string): boolean {
   return !TERMINAL_RUN_STATUSES.has(status);
 }
 
+export const PHASE_LABELS: Record<string, string> = {
+  queued: 'Sırada',
+  starting: 'Başlıyor',
+  running: 'Çalışıyor',
+  preparing: 'Girdiler hazırlanıyor',
+  inputs_ready: 'Girdiler hazır',
+  optimizing: 'Optimizasyon',
+  routing: 'Rota hesabı',
+  collecting: 'Çıktılar denetleniyor',
+  finalizing: 'Sonuç kaydediliyor',
+  completed: 'Tamamlandı',
+  cancelling: 'İptal ediliyor',
+  cancelled: 'İptal edildi',
+  failed: 'Başarısız',
+  interrupted: 'Yarıda kaldı',
+};
+
+/** The parameters that matter for a stage, in the order they are shown. */
+export const STAGE_PARAMETERS: Record<string, string[]> = {
+  stage1: ['depot_count', 'pallet_weight', 'frequency_weight', 'swap_passes'],
+  stage2: ['month', 'depot_id', 'vehicle_capacity', 'time_limit_seconds', 'batch_size', 'fixed_vehicle_cost'],
+  fleet: [],
+};
+
+/** Metrics that are labels rather than quantities: shown as written. */
+export const PLAIN_METRICS = new Set(['year', 'month']);
+
 export const METRIC_LABELS: Record<string, string> = {
   year: 'Yıl',
   selected_depot_count: 'Seçilen merkez sayısı',

@@ -1,9 +1,10 @@
 import type { Json, ScenarioPreview } from '../api/types';
-import { PARAMETER_LABELS, formatNumber } from '../format';
+import { PARAMETER_LABELS, PLAIN_METRICS, formatNumber } from '../format';
 import { Badge, Card, Notice } from './ui';
 
-function parameterValue(value: Json): string {
+function parameterValue(value: Json, key: string): string {
   if (value === null) return '–';
+  if (PLAIN_METRICS.has(key)) return String(value);
   if (typeof value === 'number') return formatNumber(value, Number.isInteger(value) ? 0 : undefined);
   if (typeof value === 'boolean') return value ? 'Evet' : 'Hayır';
   return String(value);
@@ -35,7 +36,7 @@ export function PreviewPanel({ preview, shownParameters }: { preview: ScenarioPr
                 .map((key) => (
                   <tr key={key}>
                     <td>{PARAMETER_LABELS[key] ?? key}</td>
-                    <td className="num">{parameterValue(preview.effective_parameters[key] ?? null)}</td>
+                    <td className="num">{parameterValue(preview.effective_parameters[key] ?? null, key)}</td>
                   </tr>
                 ))}
             </tbody>

@@ -20,8 +20,8 @@ export function RunsTable({ runs, emptyText, testId }: { runs: RunPublic[]; empt
               Yıl
             </th>
             <th style={{ width: '12%' }}>Durum</th>
-            <th style={{ width: '17%' }}>İlerleme</th>
-            <th style={{ width: '15%' }}>Oluşturulma</th>
+            <th style={{ width: '17%' }}>İlerleme / bitiş</th>
+            <th style={{ width: '16%' }}>Oluşturulma</th>
           </tr>
         </thead>
         <tbody>

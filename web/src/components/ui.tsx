@@ -230,10 +230,10 @@ export function ChecksTable({ checks, testId }: { checks: DataCheck[]; testId?: 
       <table className="table" data-testid={testId}>
         <thead>
           <tr>
-            <th style={{ width: '22%' }}>Kontrol</th>
-            <th style={{ width: '10%' }}>Durum</th>
+            <th style={{ width: '30%' }}>Kontrol</th>
+            <th style={{ width: '9%' }}>Durum</th>
             <th>Sonuç</th>
-            <th style={{ width: '10%' }}>Zorunlu</th>
+            <th style={{ width: '8%' }}>Zorunlu</th>
           </tr>
         </thead>
         <tbody>
@@ -311,6 +311,29 @@ export function IssueTable({
         </tbody>
       </table>
     </div>
+  );
+}
+
+/** A file chooser with Turkish texts (the browser's own button follows the browser's language). */
+export function FileInput({
+  accept,
+  file,
+  onChange,
+  testId,
+}: {
+  accept: string;
+  file: File | undefined;
+  onChange: (file: File | undefined) => void;
+  testId?: string;
+}) {
+  return (
+    <span className="file-input">
+      <input type="file" accept={accept} data-testid={testId} onChange={(e) => onChange(e.target.files?.[0])} />
+      <span className="btn btn-secondary" aria-hidden="true">
+        Dosya seç
+      </span>
+      <span className={file ? 'file-name' : 'file-name muted'}>{file ? file.name : 'Dosya seçilmedi'}</span>
+    </span>
   );
 }
 

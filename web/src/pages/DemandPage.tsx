@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { api, demandTemplateUrl } from '../api/client';
 import type { ActiveData, ImportBatch } from '../api/types';
 import {
@@ -8,6 +8,7 @@ import {
   EmptyRow,
   ErrorNotice,
   Field,
+  FileInput,
   IssueTable,
   KeyValues,
   Loading,
@@ -79,7 +80,7 @@ function ActiveDemandCard({ active, error }: { active: ActiveData | undefined; e
                   <Badge tone="info">Proje Data klasörü (eski düzen)</Badge>
                 ),
               ],
-              ['Revizyon', <span className="mono" data-testid="active-revision">{active.revision_id ?? '–'}</span>],
+              ['Revizyon', <span className="mono small break" data-testid="active-revision">{active.revision_id ?? '–'}</span>],
               ['Etkinleştirme', formatDateTime(active.activated_at)],
               ['Kaynak yükleme', <span className="mono">{shortId(active.source_import_id)}</span>],
             ]}
@@ -249,25 +250,46 @@ function BatchResult({
         <Stat label="Hata" value={formatInteger(validation.errors.length)} tone={validation.errors.length ? 'error' : undefined} />
         <Stat label="Uyarı" value={formatInteger(validation.warnings.length)} tone={validation.warnings.length ? 'warning' : undefined} />
       </div>
-      <h3>Hatalar</h3>
-      <IssueTable issues={validation.errors} tone="error" emptyText="Hata yok." testId="import-errors" />
-      <h3>Uyarılar</h3>
-      <IssueTable issues={validation.warnings} tone="warning" emptyText="Uyarı yok." testId="import-warnings" />
-      {summary.month_columns.length > 0 && (
+      {(!validation.valid || validation.errors.length > 0) && (
         <>
-          <h3>Aylık toplamlar ve etkin veriye göre değişim</h3>
-          <MonthlyTable batch={batch} />
-          <ChangedCells batch={batch} />
-          <h3>Çapraz kontroller</h3>
-          <KeyValues
-            items={[
-              ['Palet var, teslimat yok (hücre)', formatInteger(cross.pallet_positive_frequency_zero)],
-              ['Teslimat var, palet yok (hücre)', formatInteger(cross.frequency_positive_pallet_zero)],
-              ['Teslimat sayısı paletten fazla (hücre)', formatInteger(cross.frequency_gt_pallet)],
-              ['Tüm yıl sıfır olan mağaza', formatInteger(cross.all_year_zero_stores)],
-            ]}
-          />
+          <h3>Hatalar</h3>
+          <IssueTable issues={validation.errors} tone="error" emptyText="Hata yok." testId="import-errors" />
         </>
+      )}
+      {validation.warnings.length > 0 && (
+        <>
+          <h3>Uyarılar</h3>
+          <IssueTable issues={validation.warnings} tone="warning" emptyText="Uyarı yok." testId="import-warnings" />
+        </>
+      )}
+      {summary.month_columns.length > 0 && (
+        <div className="grid-wide">
+          <div>
+            <h3>Aylık toplamlar ve etkin veriye göre değişim</h3>
+            <MonthlyTable batch={batch} />
+          </div>
+          <div>
+            <h3>Çapraz kontroller</h3>
+            <KeyValues
+              items={[
+                ['Palet var, teslimat yok (hücre)', formatInteger(cross.pallet_positive_frequency_zero)],
+                ['Teslimat var, palet yok (hücre)', formatInteger(cross.frequency_positive_pallet_zero)],
+                ['Teslimat sayısı paletten fazla (hücre)', formatInteger(cross.frequency_gt_pallet)],
+                ['Tüm yıl sıfır olan mağaza', formatInteger(cross.all_year_zero_stores)],
+              ]}
+            />
+            <h3>Değişim</h3>
+            <KeyValues
+              items={[
+                ['Değişen teslimat hücresi', formatInteger(summary.changes.frequency_changed_cells)],
+                ['Değişen palet hücresi', formatInteger(summary.changes.pallet_changed_cells)],
+                ['Yıllık teslimat farkı', formatDelta(summary.changes.frequency_annual_delta)],
+                ['Yıllık palet farkı', formatDelta(summary.changes.pallet_annual_delta)],
+              ]}
+            />
+            <ChangedCells batch={batch} />
+          </div>
+        </div>
       )}
     </Card>
   );
@@ -278,8 +300,6 @@ export function DemandPage() {
   const active = useAsync(() => api.activeDemand(year), [year]);
   const [batch, setBatch] = useState<ImportBatch | null>(null);
   const [done, setDone] = useState<string | null>(null);
-  const frequencyRef = useRef<HTMLInputElement>(null);
-  const palletRef = useRef<HTMLInputElement>(null);
   const [files, setFiles] = useState<{ frequency?: File; pallet?: File }>({});
   const action = useAction();
 
@@ -321,10 +341,10 @@ export function DemandPage() {
         <Card title="Şablonlar" subtitle="Yılın mağaza listesiyle doldurulmuş boş çalışma kitapları.">
           <div className="button-row">
             <a className="btn btn-secondary" href={demandTemplateUrl(year, 'frequency')} download data-testid="template-frequency">
-              ⭳ Frekans şablonu
+              ↓ Frekans şablonu
             </a>
             <a className="btn btn-secondary" href={demandTemplateUrl(year, 'pallet')} download data-testid="template-pallet">
-              ⭳ Palet şablonu
+              ↓ Palet şablonu
             </a>
           </div>
           <p className="muted small">
@@ -335,21 +355,19 @@ export function DemandPage() {
       <Card title="Yeni talep dosyaları yükle" subtitle={`Hedef yıl: ${year}`}>
         <div className="form-grid">
           <Field label="Frekans dosyası (teslimat/ay)">
-            <input
-              ref={frequencyRef}
-              type="file"
+            <FileInput
               accept=".xlsx"
-              data-testid="frequency-file"
-              onChange={(e) => setFiles((f) => ({ ...f, frequency: e.target.files?.[0] }))}
+              file={files.frequency}
+              testId="frequency-file"
+              onChange={(file) => setFiles((f) => ({ ...f, frequency: file }))}
             />
           </Field>
           <Field label="Palet dosyası (palet/ay)">
-            <input
-              ref={palletRef}
-              type="file"
+            <FileInput
               accept=".xlsx"
-              data-testid="pallet-file"
-              onChange={(e) => setFiles((f) => ({ ...f, pallet: e.target.files?.[0] }))}
+              file={files.pallet}
+              testId="pallet-file"
+              onChange={(file) => setFiles((f) => ({ ...f, pallet: file }))}
             />
           </Field>
         </div>

@@ -1,4 +1,4 @@
-import { useRef, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { api, downloadWithClientHeader, isUnavailable } from '../api/client';
 import type { MatrixJob, MatrixQuality, MatrixQualityPart } from '../api/types';
 import {
@@ -8,6 +8,7 @@ import {
   EmptyRow,
   ErrorNotice,
   Field,
+  FileInput,
   KeyValues,
   Loading,
   Notice,
@@ -125,7 +126,7 @@ function ActiveMatrixCard() {
             busy={action.busy === 'export'}
             onClick={() => action.run('export', () => downloadWithClientHeader(api.activeMatrixExportPath(year), `matris_${year}.zip`))}
           >
-            ⭳ Paketi dışa aktar
+            ↓ Paketi dışa aktar
           </Button>
         )
       }
@@ -140,8 +141,8 @@ function ActiveMatrixCard() {
               ['Durum', statusBadge[a.status] ?? a.status],
               ['Sağlayıcı', a.provider ?? '–'],
               ['Mağaza × ilçe', `${formatInteger(a.store_count)} × ${formatInteger(a.district_count)}`],
-              ['Matris revizyonu', <span className="mono">{a.revision_id ?? '–'}</span>],
-              ['Bağlı ağ revizyonu', <span className="mono">{a.network_revision_id ?? '–'}</span>],
+              ['Matris revizyonu', <span className="mono small break">{a.revision_id ?? '–'}</span>],
+              ['Bağlı ağ revizyonu', <span className="mono small break">{a.network_revision_id ?? '–'}</span>],
               ['Ağ özeti', <span className="mono small">{a.network_hash ? `${a.network_hash.slice(0, 16)}…` : '–'}</span>],
               ['Etkinleştirme', formatDateTime(a.activated_at)],
             ]}
@@ -219,7 +220,7 @@ function JobsCard() {
   );
   const preview = useAsync(() => api.matrixPreview(year), [year]);
   const action = useAction();
-  const fileRef = useRef<HTMLInputElement>(null);
+  const [packageFile, setPackageFile] = useState<File | undefined>();
   const [policy, setPolicy] = useState<'reject' | 'reuse' | 'copy'>('reject');
   const [notice, setNotice] = useState<string | null>(null);
 
@@ -301,7 +302,7 @@ function JobsCard() {
                           Etkinleştir
                         </Button>
                         <Button onClick={() => act(`export-${job.id}`, () => downloadWithClientHeader(api.matrixJobExportPath(job.id), `matris_${job.year}_${shortId(job.id)}.zip`))}>
-                          ⭳ Dışa aktar
+                          ↓ Dışa aktar
                         </Button>
                       </>
                     )}
@@ -315,7 +316,7 @@ function JobsCard() {
       <h3>Matris paketi içe aktar</h3>
       <div className="form-row">
         <Field label="Paket (.zip)">
-          <input ref={fileRef} type="file" accept=".zip,application/zip" />
+          <FileInput accept=".zip,application/zip" file={packageFile} onChange={setPackageFile} />
         </Field>
         <Field label="Aynı matris varsa">
           <select value={policy} onChange={(e) => setPolicy(e.target.value as typeof policy)}>
@@ -327,7 +328,7 @@ function JobsCard() {
         <Button
           busy={action.busy === 'import'}
           onClick={() => {
-            const file = fileRef.current?.files?.[0];
+            const file = packageFile;
             if (file) void act('import', () => api.importMatrixPackage(year, file, policy), 'Matris paketi içe aktarıldı.');
           }}
         >
@@ -351,7 +352,7 @@ export function MatricesPage() {
         <UnavailableNotice feature={FEATURE} />
       ) : (
         <>
-          <div className="grid-2">
+          <div className="grid-wide">
             <ActiveMatrixCard />
             <EngineTestCard />
           </div>

@@ -7,6 +7,7 @@ import {
   Card,
   ErrorNotice,
   Field,
+  FileInput,
   IssueTable,
   KeyValues,
   Loading,
@@ -154,7 +155,7 @@ export function NetworkPage() {
                   ['Durum', a.status === 'active' ? <Badge tone="ok">Yönetilen revizyon</Badge> : a.status === 'legacy' ? <Badge tone="info">Proje Data klasörü</Badge> : <Badge tone="error">Yok</Badge>],
                   ['Mağaza', formatInteger(a.store_count)],
                   ['İlçe', formatInteger(a.district_count)],
-                  ['Revizyon', <span className="mono">{a.revision_id ?? '–'}</span>],
+                  ['Revizyon', <span className="mono small break">{a.revision_id ?? '–'}</span>],
                   ['Ağ özeti', <span className="mono small">{a.network_hash ? `${a.network_hash.slice(0, 16)}…` : '–'}</span>],
                   ['Etkinleştirme', formatDateTime(a.activated_at)],
                 ]}
@@ -169,12 +170,12 @@ export function NetworkPage() {
               <input type="text" inputMode="numeric" placeholder="örn. 2025" value={baseYear} onChange={(e) => setBaseYear(e.target.value.trim())} />
             </Field>
             <Field label="Ağ çalışma kitabı (.xlsx)">
-              <input type="file" accept=".xlsx" onChange={(e) => setFile(e.target.files?.[0])} />
+              <FileInput accept=".xlsx" file={file} onChange={setFile} />
             </Field>
           </div>
           <div className="button-row">
             <a className="btn btn-secondary" href={networkTemplateUrl(year, parsedBase)} download>
-              ⭳ Ağ şablonu
+              ↓ Ağ şablonu
             </a>
             <Button variant="primary" onClick={upload} disabled={!file} busy={action.busy === 'upload'}>
               Yükle ve doğrula

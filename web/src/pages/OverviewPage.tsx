@@ -42,10 +42,8 @@ export function OverviewPage() {
             <Stat label="Stage 1" value={<Flag ok={readiness.stage1_ready} />} />
             <Stat label="Stage 2" value={<Flag ok={readiness.stage2_ready} />} />
             <Stat label="Filo planlama" value={<Flag ok={readiness.fleet_ready} />} />
-            <Stat
-              label="Bulgular"
-              value={`${formatInteger(readiness.errors.length)} hata · ${formatInteger(readiness.warnings.length)} uyarı`}
-            />
+            <Stat label="Hata" value={formatInteger(readiness.errors.length)} tone={readiness.errors.length ? 'error' : undefined} />
+            <Stat label="Uyarı" value={formatInteger(readiness.warnings.length)} tone={readiness.warnings.length ? 'warning' : undefined} />
           </div>
           <Card title="Girdi kontrolleri" subtitle="Her kontrol, yılın çalıştırılabilmesi için gereken bir girdiyi doğrular.">
             <ChecksTable checks={readiness.checks} testId="readiness-checks" />

@@ -19,6 +19,9 @@ import {
   ARTIFACT_KIND_LABELS,
   LOG_LEVEL_LABELS,
   METRIC_LABELS,
+  PHASE_LABELS,
+  PLAIN_METRICS,
+  STAGE_PARAMETERS,
   MODE_LABELS,
   PARAMETER_LABELS,
   REPORT_STATUS_LABELS,
@@ -35,8 +38,9 @@ import {
 } from '../format';
 import { useAction, useAsync } from '../hooks';
 
-function metricValue(value: Json): string {
+function metricValue(value: Json, key = ''): string {
   if (value === null) return '–';
+  if (PLAIN_METRICS.has(key)) return String(value);
   if (typeof value === 'number') return formatNumber(value, Number.isInteger(value) ? 0 : undefined);
   if (typeof value === 'boolean') return value ? 'Evet' : 'Hayır';
   if (typeof value === 'string') return value;
@@ -86,7 +90,7 @@ function ReportCard({ run }: { run: RunPublic }) {
             Yönetim raporunu aç
           </a>
           <a className="btn btn-secondary" href={artifactUrl(run.id, artifact.id)} download={artifact.name}>
-            ⭳ İndir ({formatBytes(artifact.size_bytes)})
+            ↓ İndir ({formatBytes(artifact.size_bytes)})
           </a>
         </div>
       )}
@@ -137,10 +141,15 @@ export function RunDetailPage({ runId }: { runId: string }) {
 
   const active = isRunActive(run.status);
   const metrics = Object.entries(run.result?.metrics ?? {});
-  const plainMetrics = metrics.filter(([k]) => !PROVENANCE_KEYS.has(k));
+  const order = Object.keys(METRIC_LABELS);
+  const rank = (key: string) => (order.indexOf(key) < 0 ? order.length : order.indexOf(key));
+  const plainMetrics = metrics.filter(([k]) => !PROVENANCE_KEYS.has(k)).sort(([a], [b]) => rank(a) - rank(b));
   const provenance = metrics.filter(([k]) => PROVENANCE_KEYS.has(k));
   const artifacts = run.result?.artifacts ?? [];
-  const params = Object.entries(run.scenario.parameters ?? {}).filter(([, v]) => v !== null && v !== undefined);
+  const shownParameters = STAGE_PARAMETERS[run.scenario.stage] ?? [];
+  const params = Object.entries(run.scenario.parameters ?? {}).filter(
+    ([k, v]) => v !== null && v !== undefined && (shownParameters.length === 0 || shownParameters.includes(k)),
+  );
   const duration = elapsedSeconds(run.started_at, run.completed_at);
 
   return (
@@ -203,7 +212,7 @@ export function RunDetailPage({ runId }: { runId: string }) {
             ['Başlangıç', formatDateTime(run.started_at)],
             ['Bitiş', formatDateTime(run.completed_at)],
             ['Süre', formatDuration(duration)],
-            ['Aşama', run.progress.phase],
+            ['Adım', PHASE_LABELS[run.progress.phase] ?? run.progress.phase],
             ...(run.scenario.source_run_id
               ? ([['Kaynak çalışma', <a href={`#/calismalar/${run.scenario.source_run_id}`} className="mono">{shortId(run.scenario.source_run_id)}</a>]] as [string, ReactNode][])
               : []),
@@ -242,13 +251,13 @@ export function RunDetailPage({ runId }: { runId: string }) {
       </div>
       <div className="grid-2">
         <Card title="Parametreler">
-          <KeyValues items={params.map(([k, v]) => [PARAMETER_LABELS[k] ?? k, metricValue(v as Json)])} />
+          <KeyValues items={params.map(([k, v]) => [PARAMETER_LABELS[k] ?? k, metricValue(v as Json, k)])} />
         </Card>
         <Card title="Sonuç ölçüleri" testId="metrics">
           {plainMetrics.length === 0 ? (
             <p className="muted">Henüz ölçü yok.</p>
           ) : (
-            <KeyValues items={plainMetrics.map(([k, v]) => [METRIC_LABELS[k] ?? k, metricValue(v)])} />
+            <KeyValues items={plainMetrics.map(([k, v]) => [METRIC_LABELS[k] ?? k, metricValue(v, k)])} />
           )}
           {provenance.length > 0 && (
             <details className="details">
