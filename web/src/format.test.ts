@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { issueTotal } from './components/ui';
 import { matrixRate } from './pages/MatricesPage';
 import { formatBytes, formatDateTime, formatDelta, formatDuration, formatInteger, formatNumber } from './format';
 
@@ -42,5 +43,27 @@ describe('matrix job rate', () => {
 
   it('has no rate before the first block', () => {
     expect(matrixRate({ ...base, progress: { ...base.progress, processed_blocks: 0 } })).toEqual({ rate: null, left: null });
+  });
+});
+
+describe('finding counts', () => {
+  const issue = (code: string, count: number | null = null) => ({
+    code,
+    message: '',
+    sheet: null,
+    row: null,
+    column: null,
+    count,
+    examples: [],
+  });
+
+  it('a list cut at its limit counts the findings left out', () => {
+    const issues = [...Array.from({ length: 200 }, () => issue('blank_demand')), issue('issue_limit_reached', 3400)];
+    expect(issueTotal(issues)).toEqual({ total: 3600, listed: 200 });
+  });
+
+  it('a complete list counts itself', () => {
+    expect(issueTotal([issue('a'), issue('b')])).toEqual({ total: 2, listed: 2 });
+    expect(issueTotal([])).toEqual({ total: 0, listed: 0 });
   });
 });

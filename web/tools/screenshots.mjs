@@ -7,7 +7,7 @@
 // --upcoming answers the routes still being built from fixtures
 // (tools/upcoming-fixtures.mjs), to review those pages with data.
 
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { OUTPUT_DIR, YEAR, launchBrowser, newPage, startService } from '../e2e/harness.mjs';
 import { routeUpcoming } from './upcoming-fixtures.mjs';
@@ -60,6 +60,17 @@ try {
   await page.getByTestId('upload-demand').click();
   await page.getByTestId('import-result').waitFor();
   await page.screenshot({ path: join(out, 'talep-yukleme.png'), fullPage: true });
+  // A failed upload: the unfilled templates.
+  for (const kind of ['frequency', 'pallet']) {
+    const response = await fetch(`${service.baseUrl}/api/data/templates/${YEAR}/${kind}`);
+    writeFileSync(join(out, `sablon_${kind}.xlsx`), Buffer.from(await response.arrayBuffer()));
+  }
+  await page.goto('/#/talep');
+  await page.getByTestId('frequency-file').setInputFiles(join(out, 'sablon_frequency.xlsx'));
+  await page.getByTestId('pallet-file').setInputFiles(join(out, 'sablon_pallet.xlsx'));
+  await page.getByTestId('upload-demand').click();
+  await page.getByTestId('import-invalid').waitFor();
+  await page.screenshot({ path: join(out, 'talep-hatali.png'), fullPage: true });
   // Stage 1 preview.
   await page.goto('/#/stage1');
   await page.getByTestId('preview-scenario').click();

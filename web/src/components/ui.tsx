@@ -259,6 +259,18 @@ export function ChecksTable({ checks, testId }: { checks: DataCheck[]; testId?: 
 
 const KIND_LABELS: Record<string, string> = { frequency: 'Frekans', pallet: 'Palet' };
 
+/**
+ * The number of findings: a list cut at its limit closes with an
+ * "issue_limit_reached" finding that counts the ones left out.
+ */
+export function issueTotal(issues: ValidationIssue[]): { total: number; listed: number } {
+  const last = issues[issues.length - 1];
+  if (last?.code === 'issue_limit_reached') {
+    return { total: issues.length - 1 + (last.count ?? 0), listed: issues.length - 1 };
+  }
+  return { total: issues.length, listed: issues.length };
+}
+
 /** Findings of a workbook validation: where (file, sheet, row, column) and what. */
 export function IssueTable({
   issues,
@@ -278,13 +290,13 @@ export function IssueTable({
           <tr>
             <th style={{ width: '9%' }}>Tür</th>
             <th style={{ width: '9%' }}>Dosya</th>
-            <th style={{ width: '10%' }}>Sayfa</th>
+            <th style={{ width: '13%' }}>Sayfa</th>
             <th style={{ width: '6%' }} className="num">
               Satır
             </th>
             <th style={{ width: '9%' }}>Sütun</th>
             <th>Açıklama</th>
-            <th style={{ width: '14%' }}>Kod</th>
+            <th style={{ width: '13%' }}>Kod</th>
           </tr>
         </thead>
         <tbody>

@@ -10,6 +10,7 @@ import {
   Field,
   FileInput,
   IssueTable,
+  issueTotal,
   KeyValues,
   Loading,
   Notice,
@@ -202,6 +203,8 @@ function BatchResult({
   const summary = validation.summary;
   const cross = summary.cross_checks;
   const canAct = batch.status === 'valid' || batch.status === 'invalid';
+  const errors = issueTotal(validation.errors);
+  const warnings = issueTotal(validation.warnings);
   return (
     <Card
       testId="import-result"
@@ -228,14 +231,15 @@ function BatchResult({
     >
       {validation.valid ? (
         <Notice tone={validation.warnings.length ? 'warning' : 'ok'} title="Dosyalar doğrulandı">
-          {validation.warnings.length
-            ? `${formatInteger(validation.warnings.length)} uyarıyı gözden geçirip etkinleştirebilirsiniz.`
+          {warnings.total
+            ? `${formatInteger(warnings.total)} uyarıyı gözden geçirip etkinleştirebilirsiniz.`
             : 'Hata veya uyarı yok; dosyalar etkinleştirilebilir.'}
         </Notice>
       ) : (
         <Notice tone="error" title="Dosyalar doğrulanamadı" testId="import-invalid">
-          {formatInteger(validation.errors.length)} hata bulundu. Dosyaları düzeltip yeniden yükleyin; bu yükleme
-          etkinleştirilemez.
+          {formatInteger(errors.total)} hata bulundu
+          {errors.listed < errors.total ? ` (ilk ${formatInteger(errors.listed)} tanesi listeleniyor)` : ''}. Dosyaları
+          düzeltip yeniden yükleyin; bu yükleme etkinleştirilemez.
         </Notice>
       )}
       <div className="stats">
@@ -247,8 +251,8 @@ function BatchResult({
           value={formatInteger(summary.changes.frequency_changed_cells + summary.changes.pallet_changed_cells)}
           hint="etkin veriye göre"
         />
-        <Stat label="Hata" value={formatInteger(validation.errors.length)} tone={validation.errors.length ? 'error' : undefined} />
-        <Stat label="Uyarı" value={formatInteger(validation.warnings.length)} tone={validation.warnings.length ? 'warning' : undefined} />
+        <Stat label="Hata" value={formatInteger(errors.total)} tone={errors.total ? 'error' : undefined} />
+        <Stat label="Uyarı" value={formatInteger(warnings.total)} tone={warnings.total ? 'warning' : undefined} />
       </div>
       {(!validation.valid || validation.errors.length > 0) && (
         <>

@@ -9,6 +9,7 @@ import {
   Field,
   FileInput,
   IssueTable,
+  issueTotal,
   KeyValues,
   Loading,
   Notice,
@@ -86,8 +87,8 @@ function NetworkBatch({ batch, onActivate, onDiscard, busy }: { batch: NetworkIm
         <Stat label="Mağaza" value={formatInteger(s.store_count)} hint={`${formatInteger(s.active_store_count)} aktif`} />
         <Stat label="İlçe" value={formatInteger(s.district_count)} hint={`${formatInteger(s.candidate_district_count)} aday`} />
         <Stat label="Sabit merkez" value={formatInteger(s.fixed_district_count)} />
-        <Stat label="Hata" value={formatInteger(validation.errors.length)} tone={validation.errors.length ? 'error' : undefined} />
-        <Stat label="Uyarı" value={formatInteger(validation.warnings.length)} tone={validation.warnings.length ? 'warning' : undefined} />
+        <Stat label="Hata" value={formatInteger(issueTotal(validation.errors).total)} tone={validation.errors.length ? 'error' : undefined} />
+        <Stat label="Uyarı" value={formatInteger(issueTotal(validation.warnings).total)} tone={validation.warnings.length ? 'warning' : undefined} />
       </div>
       <h3>Hatalar</h3>
       <IssueTable issues={validation.errors} tone="error" emptyText="Hata yok." />
