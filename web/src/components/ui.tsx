@@ -132,6 +132,16 @@ export function UnavailableNotice({ feature }: { feature: string }) {
   );
 }
 
+/** A whole page whose routes the service does not offer yet. */
+export function UnavailablePage({ title, description, feature }: { title: string; description: string; feature: string }) {
+  return (
+    <div className="page">
+      <PageHeader title={title} description={description} />
+      <UnavailableNotice feature={feature} />
+    </div>
+  );
+}
+
 function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   return String(error);

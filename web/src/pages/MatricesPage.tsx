@@ -29,10 +29,10 @@ import {
   shortId,
 } from '../format';
 import { useAction, useAsync } from '../hooks';
+import { ACTIVE_JOB_STATUSES, JobControls } from '../components/jobs';
 import { useYear } from '../year';
 
 const FEATURE = 'Mesafe ve süre matrisi yönetimi';
-const ACTIVE_JOB_STATUSES = new Set(['queued', 'running', 'cancelling']);
 
 const ARRAY_LABELS: Record<string, string> = {
   ss_distance: 'Mağaza → mağaza mesafe',
@@ -285,17 +285,12 @@ function JobsCard() {
                 <td>{formatDateTime(job.created_at)}</td>
                 <td>
                   <div className="button-row compact">
-                    {ACTIVE_JOB_STATUSES.has(job.status) && job.status !== 'cancelling' && (
-                      <Button onClick={() => act(`cancel-${job.id}`, () => api.matrixJobAction(job.id, 'cancel'))} busy={action.busy === `cancel-${job.id}`}>
-                        Durdur
-                      </Button>
-                    )}
-                    {job.status === 'paused' && (
-                      <Button onClick={() => act(`resume-${job.id}`, () => api.matrixJobAction(job.id, 'resume'))}>Sürdür</Button>
-                    )}
-                    {(job.status === 'failed' || job.status === 'cancelled') && (
-                      <Button onClick={() => act(`retry-${job.id}`, () => api.matrixJobAction(job.id, 'retry'))}>Yeniden dene</Button>
-                    )}
+                    <JobControls
+                      status={job.status}
+                      stopLabel="Durdur"
+                      busy={action.busy === `job-${job.id}`}
+                      onAction={(a) => act(`job-${job.id}`, () => api.matrixJobAction(job.id, a))}
+                    />
                     {(job.status === 'completed' || job.status === 'active') && (
                       <>
                         <Button variant="primary" onClick={() => act(`activate-${job.id}`, () => api.activateMatrixJob(job.id), 'Matris etkinleştirildi.')}>

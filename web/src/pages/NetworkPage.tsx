@@ -16,13 +16,16 @@ import {
   PageHeader,
   Stat,
   StatusBadge,
-  UnavailableNotice,
+  UnavailablePage,
 } from '../components/ui';
 import { IMPORT_STATUS_LABELS, formatDateTime, formatInteger, shortId } from '../format';
 import { useAction, useAsync } from '../hooks';
 import { useYear } from '../year';
 import { ActiveFilesTable } from './DemandPage';
 
+const TITLE = 'Ağ ana verisi';
+const DESCRIPTION =
+  'Mağaza ve aday ilçe ana verisi: koordinatlar, aday ve sabit merkez işaretleri.';
 const FEATURE = 'Ağ ana verisi yükleme ve etkinleştirme';
 
 function DiffTable({ stores, districts }: { stores: NetworkEntityDiff; districts: NetworkEntityDiff }) {
@@ -109,14 +112,7 @@ export function NetworkPage() {
   const [done, setDone] = useState<string | null>(null);
   const action = useAction();
 
-  if (isUnavailable(active.error)) {
-    return (
-      <div className="page">
-        <PageHeader title="Ağ ana verisi" description="Mağaza ve aday ilçe ana verisi: koordinatlar, aday ve sabit merkez işaretleri." />
-        <UnavailableNotice feature={FEATURE} />
-      </div>
-    );
-  }
+  if (isUnavailable(active.error)) return <UnavailablePage title={TITLE} description={DESCRIPTION} feature={FEATURE} />;
 
   const parsedBase = /^\d{4}$/.test(baseYear) ? Number(baseYear) : null;
   const upload = async () => {
@@ -144,7 +140,7 @@ export function NetworkPage() {
   const a = active.data;
   return (
     <div className="page">
-      <PageHeader title="Ağ ana verisi" description="Mağaza ve aday ilçe ana verisi: koordinatlar, aday ve sabit merkez işaretleri." />
+      <PageHeader title={TITLE} description={DESCRIPTION} />
       <div className="grid-2">
         <Card title="Etkin ağ">
           <ErrorNotice error={active.error} feature={FEATURE} />

@@ -12,13 +12,16 @@ import {
   PageHeader,
   ProgressBar,
   StatusBadge,
-  UnavailableNotice,
+  UnavailablePage,
 } from '../components/ui';
 import { JOB_STATUS_LABELS, formatBytes, formatDateTime, formatInteger, shortId } from '../format';
 import { useAction, useAsync } from '../hooks';
+import { ACTIVE_JOB_STATUSES, JobControls } from '../components/jobs';
 
+const TITLE = 'Yerel rota motoru';
+const DESCRIPTION =
+  'Matris hesabı için bu bilgisayarda çalışan OSRM rota servisi: Docker, yol verisi hazırlığı ve servis.';
 const FEATURE = 'Yerel rota motoru (OSRM) yönetimi';
-const ACTIVE_BUILD = new Set(['queued', 'running', 'cancelling']);
 const STEP_LABELS: Record<string, string> = { complete: 'Tamam', current: 'Sırada bu adım', pending: 'Bekliyor', blocked: 'Engelli' };
 const LOCATION_LABELS: Record<string, string> = { missing: 'Yok', empty: 'Boş', ready: 'Hazır', working: 'Kullanımda' };
 
@@ -81,7 +84,7 @@ function StatusCard({ status }: { status: OsrmRuntimeStatus }) {
 }
 
 function BuildLogs({ build }: { build: OsrmBuildJob }) {
-  const logs = useAsync(() => api.osrmBuildLogs(build.id), [build.id], ACTIVE_BUILD.has(build.status) ? 3000 : null);
+  const logs = useAsync(() => api.osrmBuildLogs(build.id), [build.id], ACTIVE_JOB_STATUSES.has(build.status) ? 3000 : null);
   return (
     <div>
       <p className="muted small">{logs.data?.message}</p>
@@ -91,8 +94,8 @@ function BuildLogs({ build }: { build: OsrmBuildJob }) {
 }
 
 export function RoutingEnginePage() {
-  const builds = useAsync(() => api.osrmBuilds(), [], (data) => (data?.jobs.some((j) => ACTIVE_BUILD.has(j.status)) ? 3000 : null));
-  const buildRunning = builds.data?.jobs.some((j) => ACTIVE_BUILD.has(j.status)) ?? false;
+  const builds = useAsync(() => api.osrmBuilds(), [], (data) => (data?.jobs.some((j) => ACTIVE_JOB_STATUSES.has(j.status)) ? 3000 : null));
+  const buildRunning = builds.data?.jobs.some((j) => ACTIVE_JOB_STATUSES.has(j.status)) ?? false;
   const status = useAsync(() => api.osrmStatus(), [], buildRunning ? 5000 : null);
   const action = useAction();
   const [notice, setNotice] = useState<string | null>(null);
@@ -112,21 +115,14 @@ export function RoutingEnginePage() {
     }
   };
 
-  if (isUnavailable(status.error)) {
-    return (
-      <div className="page">
-        <PageHeader title="Yerel rota motoru" description="Matris hesabı için bu bilgisayarda çalışan OSRM rota servisi." />
-        <UnavailableNotice feature={FEATURE} />
-      </div>
-    );
-  }
+  if (isUnavailable(status.error)) return <UnavailablePage title={TITLE} description={DESCRIPTION} feature={FEATURE} />;
 
   const s = status.data;
   return (
     <div className="page">
       <PageHeader
-        title="Yerel rota motoru"
-        description="Matris hesabı için bu bilgisayarda çalışan OSRM rota servisi: Docker, yol verisi hazırlığı ve servis."
+        title={TITLE}
+        description={DESCRIPTION}
         actions={
           <>
             <Button onClick={() => act('docker', () => api.osrmAction('docker/start'))} busy={action.busy === 'docker'}>
@@ -253,13 +249,12 @@ export function RoutingEnginePage() {
                   <td>{formatDateTime(b.started_at ?? b.created_at)}</td>
                   <td>
                     <div className="button-row compact">
-                      {ACTIVE_BUILD.has(b.status) && b.status !== 'cancelling' && (
-                        <Button onClick={() => act(`cancel-${b.id}`, () => api.osrmBuildAction(b.id, 'cancel'))}>İptal</Button>
-                      )}
-                      {b.status === 'paused' && <Button onClick={() => act(`resume-${b.id}`, () => api.osrmBuildAction(b.id, 'resume'))}>Sürdür</Button>}
-                      {(b.status === 'failed' || b.status === 'cancelled') && (
-                        <Button onClick={() => act(`retry-${b.id}`, () => api.osrmBuildAction(b.id, 'retry'))}>Yeniden dene</Button>
-                      )}
+                      <JobControls
+                        status={b.status}
+                        stopLabel="İptal"
+                        busy={action.busy === `build-${b.id}`}
+                        onAction={(a) => act(`build-${b.id}`, () => api.osrmBuildAction(b.id, a))}
+                      />
                       <Button variant="ghost" onClick={() => setOpenBuild(openBuild === b.id ? null : b.id)}>
                         {openBuild === b.id ? 'Logu gizle' : 'Log'}
                       </Button>

@@ -1,11 +1,10 @@
 import { useState } from 'react';
-import { api } from '../api/client';
-import type { ScenarioPreview, ScenarioRequest } from '../api/types';
+import type { ScenarioRequest } from '../api/types';
 import { PreviewPanel } from '../components/preview';
+import { useScenario, useStageRuns } from '../components/scenario';
 import { RunsTable } from '../components/runs';
 import { Button, Card, ErrorNotice, Field, Notice, PageHeader } from '../components/ui';
-import { formatInteger, isRunActive } from '../format';
-import { navigate, useAction, useAsync } from '../hooks';
+import { formatInteger } from '../format';
 import { useYear } from '../year';
 
 const SHOWN = ['depot_count', 'pallet_weight', 'frequency_weight', 'swap_passes'];
@@ -16,12 +15,7 @@ export function Stage1Page() {
   const [depotCount, setDepotCount] = useState('16');
   const [palletWeight, setPalletWeight] = useState('0,5');
   const [swapPasses, setSwapPasses] = useState('5');
-  const [preview, setPreview] = useState<ScenarioPreview | null>(null);
-  const action = useAction();
-  const runs = useAsync(() => api.runs({ limit: 100 }), [], (data) =>
-    data?.runs.some((r) => isRunActive(r.status)) ? 3000 : null,
-  );
-  const stage1Runs = (runs.data?.runs ?? []).filter((r) => r.scenario.stage === 'stage1' && r.scenario.year === year).slice(0, 8);
+  const stage1Runs = useStageRuns('stage1', year);
 
   const scenario = (): ScenarioRequest => ({
     name: name.trim() || null,
@@ -34,15 +28,7 @@ export function Stage1Page() {
       swap_passes: Number(swapPasses),
     },
   });
-
-  const doPreview = async () => {
-    const result = await action.run('preview', () => api.previewScenario(scenario()));
-    if (result) setPreview(result);
-  };
-  const submit = async () => {
-    const run = await action.run('submit', () => api.submitRun(scenario()));
-    if (run) navigate(`/calismalar/${run.id}`);
-  };
+  const { preview, doPreview, submit, busy, error } = useScenario(scenario);
 
   return (
     <div className="page">
@@ -71,14 +57,14 @@ export function Stage1Page() {
           </Field>
         </div>
         <div className="button-row">
-          <Button onClick={doPreview} busy={action.busy === 'preview'} testId="preview-scenario">
+          <Button onClick={doPreview} busy={busy === 'preview'} testId="preview-scenario">
             Önizle
           </Button>
-          <Button variant="primary" onClick={submit} busy={action.busy === 'submit'} testId="submit-run">
+          <Button variant="primary" onClick={submit} busy={busy === 'submit'} testId="submit-run">
             Çalıştır
           </Button>
         </div>
-        <ErrorNotice error={action.error} />
+        <ErrorNotice error={error} />
       </Card>
       {preview && <PreviewPanel preview={preview} shownParameters={SHOWN} />}
       <Card title={`${year} Stage 1 çalışmaları`} actions={<a className="btn btn-ghost" href="#/calismalar">Tüm çalışmalar →</a>}>

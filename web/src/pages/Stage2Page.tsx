@@ -1,8 +1,9 @@
 import { useEffect, useState } from 'react';
 import { api, isUnavailable } from '../api/client';
-import type { ScenarioMode, ScenarioPreview, ScenarioRequest } from '../api/types';
+import type { ScenarioMode, ScenarioRequest } from '../api/types';
 import { PreviewPanel } from '../components/preview';
 import { RunsTable } from '../components/runs';
+import { useScenario, useStageRuns } from '../components/scenario';
 import {
   Badge,
   Button,
@@ -13,12 +14,15 @@ import {
   Loading,
   Notice,
   PageHeader,
-  UnavailableNotice,
+  UnavailablePage,
 } from '../components/ui';
-import { MODE_LABELS, formatDateTime, formatInteger, isRunActive, shortId } from '../format';
-import { navigate, useAction, useAsync } from '../hooks';
+import { MODE_LABELS, formatDateTime, formatInteger, shortId } from '../format';
+import { useAsync } from '../hooks';
 import { useYear } from '../year';
 
+const TITLE = 'Stage 2 · Rota senaryoları';
+const DESCRIPTION =
+  'Başarılı bir Stage 1 çalışmasının mühürlü girdileriyle, seçilen ayın rotalarını veya kapasite özetini hesaplar.';
 const FEATURE = 'Stage 2 rota senaryoları';
 const MODES: ScenarioMode[] = ['all_depots_summary', 'all_depots_actual', 'single_depot'];
 const SHOWN = ['month', 'depot_id', 'vehicle_capacity', 'time_limit_seconds', 'batch_size', 'fixed_vehicle_cost'];
@@ -34,28 +38,7 @@ export function Stage2Page({ initialSource }: { initialSource?: string }) {
   const [capacity, setCapacity] = useState('18');
   const [timeLimit, setTimeLimit] = useState('30');
   const [name, setName] = useState('');
-  const [preview, setPreview] = useState<ScenarioPreview | null>(null);
-  const action = useAction();
-  const runs = useAsync(() => api.runs({ limit: 100 }), [], (data) =>
-    data?.runs.some((r) => isRunActive(r.status)) ? 3000 : null,
-  );
-
-  // Take the newest eligible source when none is chosen.
-  useEffect(() => {
-    const first = sources.data?.sources[0];
-    if (!sourceId && first) setSourceId(first.id);
-  }, [sources.data, sourceId]);
-
-  useEffect(() => setPreview(null), [sourceId, month, mode, depotId]);
-
-  if (isUnavailable(sources.error)) {
-    return (
-      <div className="page">
-        <PageHeader title="Stage 2 · Rota senaryoları" description="Bir Stage 1 sonucunun seçili merkezleri için bir ayın rotaları." />
-        <UnavailableNotice feature={FEATURE} />
-      </div>
-    );
-  }
+  const stage2Runs = useStageRuns('stage2', year);
 
   const ctx = context.data;
   const scenario = (): ScenarioRequest => ({
@@ -71,21 +54,24 @@ export function Stage2Page({ initialSource }: { initialSource?: string }) {
       time_limit_seconds: Number(timeLimit),
     },
   });
-  const doPreview = async () => {
-    const result = await action.run('preview', () => api.previewScenario(scenario()));
-    if (result) setPreview(result);
-  };
-  const submit = async () => {
-    const run = await action.run('submit', () => api.submitRun(scenario()));
-    if (run) navigate(`/calismalar/${run.id}`);
-  };
-  const stage2Runs = (runs.data?.runs ?? []).filter((r) => r.scenario.stage === 'stage2' && r.scenario.year === year).slice(0, 8);
+  const { preview, setPreview, doPreview, submit, busy, error } = useScenario(scenario);
+
+  // Take the newest eligible source when none is chosen.
+  useEffect(() => {
+    const first = sources.data?.sources[0];
+    if (!sourceId && first) setSourceId(first.id);
+  }, [sources.data, sourceId]);
+
+  useEffect(() => setPreview(null), [setPreview, sourceId, month, mode, depotId]);
+
+  if (isUnavailable(sources.error)) return <UnavailablePage title={TITLE} description={DESCRIPTION} feature={FEATURE} />;
+
 
   return (
     <div className="page">
       <PageHeader
-        title="Stage 2 · Rota senaryoları"
-        description="Başarılı bir Stage 1 çalışmasının mühürlü girdileriyle, seçilen ayın rotalarını veya kapasite özetini hesaplar."
+        title={TITLE}
+        description={DESCRIPTION}
       />
       <Card title="Kaynak Stage 1 çalışması" subtitle={sources.data?.message}>
         <ErrorNotice error={sources.error} feature={FEATURE} />
@@ -211,14 +197,14 @@ export function Stage2Page({ initialSource }: { initialSource?: string }) {
             </div>
           </details>
           <div className="button-row">
-            <Button onClick={doPreview} busy={action.busy === 'preview'} testId="stage2-preview">
+            <Button onClick={doPreview} busy={busy === 'preview'} testId="stage2-preview">
               Önizle
             </Button>
-            <Button variant="primary" onClick={submit} busy={action.busy === 'submit'} testId="stage2-submit">
+            <Button variant="primary" onClick={submit} busy={busy === 'submit'} testId="stage2-submit">
               Çalıştır
             </Button>
           </div>
-          <ErrorNotice error={action.error} feature={FEATURE} />
+          <ErrorNotice error={error} feature={FEATURE} />
         </Card>
       )}
       {preview && <PreviewPanel preview={preview} shownParameters={SHOWN} />}
