@@ -14,7 +14,7 @@ import {
   StatusBadge,
   UnavailablePage,
 } from '../components/ui';
-import { JOB_STATUS_LABELS, formatBytes, formatDateTime, formatInteger, shortId } from '../format';
+import { JOB_STATUS_LABELS, formatBytes, formatDateTime, shortId } from '../format';
 import { useAction, useAsync } from '../hooks';
 import { ACTIVE_JOB_STATUSES, JobControls } from '../components/jobs';
 
@@ -273,7 +273,7 @@ export function RoutingEnginePage() {
         {engineLogs.data && (
           <>
             <p className="muted small">
-              {engineLogs.data.message} {engineLogs.data.lines.length > 0 && `(${formatInteger(engineLogs.data.lines.length)} satır)`}
+              {engineLogs.data.message}
             </p>
             <pre className="log-box">{engineLogs.data.lines.join('\n') || 'Log satırı yok.'}</pre>
           </>
