@@ -64,6 +64,7 @@ const PROVENANCE_KEYS = new Set([
 function ReportCard({ run }: { run: RunPublic }) {
   const report = run.management_report;
   const artifact = run.result?.artifacts.find((a) => a.id === report.artifact_id);
+  const action = useAction();
   return (
     <Card title="Yönetim raporu" testId="report-card">
       <KeyValues
@@ -84,7 +85,7 @@ function ReportCard({ run }: { run: RunPublic }) {
             onClick={(event) => {
               // The service offers the report as a download; open it as a page instead.
               event.preventDefault();
-              void openReport(run.id, artifact.id, artifact.name);
+              void action.run('open', () => openReport(run.id, artifact.id, artifact.name));
             }}
           >
             Yönetim raporunu aç
@@ -94,6 +95,7 @@ function ReportCard({ run }: { run: RunPublic }) {
           </a>
         </div>
       )}
+      <ErrorNotice error={action.error} />
     </Card>
   );
 }
@@ -101,6 +103,10 @@ function ReportCard({ run }: { run: RunPublic }) {
 async function openReport(runId: string, artifactId: string, name: string) {
   const tab = window.open('', '_blank');
   const response = await fetch(artifactUrl(runId, artifactId));
+  if (!response.ok) {
+    tab?.close();
+    throw new Error('Yönetim raporu açılamadı: dosya bulunamadı veya bütünlük doğrulamasını geçemedi.');
+  }
   const html = await response.text();
   const url = URL.createObjectURL(new Blob([html], { type: 'text/html;charset=utf-8' }));
   if (tab) {

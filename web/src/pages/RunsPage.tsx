@@ -4,7 +4,7 @@ import type { RunStatus } from '../api/types';
 import { RunsTable } from '../components/runs';
 import { Button, Card, ErrorNotice, Field, Loading, PageHeader } from '../components/ui';
 import { RUN_STATUS_LABELS, STAGE_LABELS, isRunActive } from '../format';
-import { useAsync } from '../hooks';
+import { useAction, useAsync } from '../hooks';
 
 export function RunsPage() {
   const [status, setStatus] = useState<RunStatus | ''>('');
@@ -14,6 +14,7 @@ export function RunsPage() {
   const runs = useAsync(() => api.runs({ limit: 500, status: status || undefined }), [status], (data) =>
     data?.runs.some((r) => isRunActive(r.status)) ? 3000 : null,
   );
+  const action = useAction();
   const all = runs.data?.runs ?? [];
   const years = [...new Set(all.map((r) => r.scenario.year))].sort((a, b) => b - a);
   const needle = text.trim().toLocaleLowerCase('tr-TR');
@@ -69,7 +70,15 @@ export function RunsPage() {
       </Card>
       <Card title={`${shown.length} çalışma`} subtitle={runs.data?.message}>
         <ErrorNotice error={runs.error} />
-        {!runs.data && !runs.error ? <Loading /> : <RunsTable runs={shown} emptyText="Filtreye uyan çalışma yok." testId="runs-table" />}
+        {!runs.data && !runs.error ? <Loading /> : (
+          <RunsTable
+            runs={shown}
+            emptyText="Filtreye uyan çalışma yok."
+            testId="runs-table"
+            onCancel={(run) => void action.run('cancel', () => api.cancelRun(run.id)).then(runs.reload)}
+          />
+        )}
+        <ErrorNotice error={action.error} />
       </Card>
     </div>
   );
