@@ -42,6 +42,27 @@ describe('Velotrasan arayüzü', () => {
     });
   });
 
+  test('pages of route groups the service lacks say so, the others show their data', async () => {
+    const groups = [
+      ['/#/ag', `/api/network/active/${YEAR}`, 'Etkin ağ'],
+      ['/#/matrisler', `/api/matrices/jobs?year=${YEAR}`, 'Matris işleri'],
+      ['/#/rota-motoru', '/api/osrm/status', 'Bileşenler'],
+      ['/#/stage2', `/api/stage2/sources?year=${YEAR}`, 'Kaynak Stage 1 çalışması'],
+    ];
+    for (const [route, probe, heading] of groups) {
+      const missing = (await fetch(`${service.baseUrl}${probe}`)).status === 404;
+      await withScreenshotOnFailure(page, `route-group-${route.slice(3)}`, async () => {
+        await page.goto(route);
+        if (missing) {
+          await page.getByTestId('feature-unavailable').waitFor();
+          assert.match(await page.getByTestId('feature-unavailable').innerText(), /Bu özellik henüz kullanılamıyor/);
+        } else {
+          await page.getByRole('heading', { name: heading }).waitFor();
+        }
+      });
+    }
+  });
+
   test('a failed upload shows its findings with sheet, row and column', async () => {
     // The unfilled templates: every monthly cell is missing.
     for (const kind of ['frequency', 'pallet']) {

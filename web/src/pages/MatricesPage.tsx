@@ -343,7 +343,9 @@ export function MatricesPage() {
         title="Mesafe ve süre matrisleri"
         description="Mağazalar ve ilçeler arasındaki yol mesafeleri ve sürelerinin üç yönde hesaplanması, etkinleştirilmesi ve taşınması."
       />
-      {isUnavailable(probe.error) ? (
+      {!probe.data && !probe.error ? (
+        <Loading />
+      ) : isUnavailable(probe.error) ? (
         <UnavailableNotice feature={FEATURE} />
       ) : (
         <>
