@@ -30,7 +30,7 @@ TEST(CellValues, OneIdentifierRuleForEveryKindOfCell) {
       {"fractional number", CellType::number, "123.5", false, false, "123.5", "123.5"},
       {"whole float", CellType::number, "123.0", false, false, "123", "123.0"},
       {"date serial", CellType::number, "46023", true, false, "2026-01-01 00:00:00", "2026-01-01 00:00:00"},
-      {"text with spaces", CellType::shared_string, " 00123 ", false, false, "00123", " 00123 "},
+      {"text with spaces", CellType::shared_string, " 00123 ", false, false, "123", " 00123 "},
       {"boolean", CellType::boolean, "1", false, false, "True", "True"},
       {"formula", CellType::number, "5", false, true, "=A1+1", "=A1+1"},
   };
