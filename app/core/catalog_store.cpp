@@ -262,18 +262,6 @@ void exchange_paths(const fs::path& a, const fs::path& b) {
 
 namespace record_io {
 
-Json sub_loc(const Json& loc, const std::string& key) {
-  Json l = loc;
-  l.push_back(key);
-  return l;
-}
-
-Json sub_loc(const Json& loc, std::size_t index) {
-  Json l = loc;
-  l.push_back(index);
-  return l;
-}
-
 std::optional<TimePoint> optional_time_field(FieldReader& r, const std::string& key) {
   if (!r.has_non_null(key)) return std::nullopt;
   return time_field(r, key, false);
@@ -335,10 +323,6 @@ std::vector<std::string> text_list_field(FieldReader& r, const std::string& key)
   }
   return out;
 }
-
-OJson to_ojson(const Json& value) { return OJson::parse(value.dump()); }
-
-OJson or_null_time(const std::optional<TimePoint>& t) { return t ? OJson(format_timestamp(*t)) : OJson(nullptr); }
 
 }  // namespace record_io
 

@@ -185,9 +185,6 @@ void exchange_paths(const fs::path& a, const fs::path& b);
 
 namespace record_io {
 
-Json sub_loc(const Json& loc, const std::string& key);
-Json sub_loc(const Json& loc, std::size_t index);
-
 using velotrasan::time_field;
 std::optional<TimePoint> optional_time_field(FieldReader& r, const std::string& key);
 
@@ -257,24 +254,6 @@ Json json_list_field(FieldReader& r, const std::string& key);
 std::optional<Json> optional_object_field(FieldReader& r, const std::string& key);
 std::vector<std::string> text_list_field(FieldReader& r, const std::string& key);
 
-OJson to_ojson(const Json& value);
-OJson or_null_time(const std::optional<TimePoint>& t);
-
-// Builds T from JSON through T::read and throws RecordValidationError with
-// every failing field.
-template <class T>
-T build(const Json& j) {
-  Json errors = Json::array();
-  T value = T::read(j, Json::array(), &errors);
-  raise_if_errors(errors);
-  return value;
-}
-
-// Checks a record built by code: its JSON form must read back.
-template <class T>
-void check(const T& value) {
-  (void)build<T>(Json::parse(value.to_json().dump()));
-}
 
 }  // namespace record_io
 
