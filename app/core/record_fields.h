@@ -449,7 +449,7 @@ T validated(const T& value) {
 // Checks a record built by code: its JSON form must read back.
 template <class T>
 void check(const T& value) {
-  (void)build<T>(Json::parse(value.to_json().dump()));
+  (void)validated(value);
 }
 
 }  // namespace record_io
