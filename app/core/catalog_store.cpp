@@ -224,6 +224,24 @@ std::vector<int> CatalogStore::list_active_years() const {
   return {years.begin(), years.end()};
 }
 
+const RecordFields<UploadedFileInfo>& UploadedFileInfo::field_table() {
+  static const RecordFields<UploadedFileInfo> table{{
+      field("original_name", &UploadedFileInfo::original_name, Presence::required),
+      field("size_bytes", &UploadedFileInfo::size_bytes, Presence::required, {.min = 0}),
+      field("sha256", &UploadedFileInfo::sha256, Presence::required),
+  }};
+  return table;
+}
+
+const RecordFields<RevisionFileInfo>& RevisionFileInfo::field_table() {
+  static const RecordFields<RevisionFileInfo> table{{
+      field("filename", &RevisionFileInfo::filename, Presence::required),
+      field("size_bytes", &RevisionFileInfo::size_bytes, Presence::required, {.min = 0}),
+      field("sha256", &RevisionFileInfo::sha256, Presence::required),
+  }};
+  return table;
+}
+
 OJson state_record(ImportStatus status, TimePoint updated_at) {
   OJson j;
   j["status"] = to_string(status);

@@ -148,6 +148,23 @@ private:
   CatalogLayout layout_;
 };
 
+// A file as it was uploaded into a batch: the name it came with, its size
+// and SHA-256.
+struct UploadedFileInfo {
+  std::string original_name;
+  std::int64_t size_bytes = 0;  // >= 0
+  std::string sha256;
+  VELOTRASAN_RECORD(UploadedFileInfo)
+};
+
+// A file of a published revision as an active pointer lists it.
+struct RevisionFileInfo {
+  std::string filename;
+  std::int64_t size_bytes = 0;  // >= 0
+  std::string sha256;
+  VELOTRASAN_RECORD(RevisionFileInfo)
+};
+
 // First state record of a batch: {"status", "updated_at"}.
 OJson state_record(ImportStatus status, TimePoint updated_at);
 

@@ -36,15 +36,6 @@ std::vector<std::string> kind_keys() {
 
 }  // namespace
 
-const RecordFields<ImportFileInfo>& ImportFileInfo::field_table() {
-  static const RecordFields<ImportFileInfo> table{{
-      field("original_name", &ImportFileInfo::original_name, Presence::required),
-      field("size_bytes", &ImportFileInfo::size_bytes, Presence::required, {.min = 0}),
-      field("sha256", &ImportFileInfo::sha256, Presence::required),
-  }};
-  return table;
-}
-
 const RecordFields<ValidationIssue>& ValidationIssue::field_table() {
   using V = ValidationIssue;
   static const RecordFields<V> table{{
@@ -158,15 +149,6 @@ const RecordFields<ImportBatch>& ImportBatch::field_table() {
       field("revision_id", &B::revision_id),
       field("files", &B::files, Presence::required, {.key_order = kind_keys()}),
       field("validation", &B::validation, Presence::required),
-  }};
-  return table;
-}
-
-const RecordFields<ActiveFileInfo>& ActiveFileInfo::field_table() {
-  static const RecordFields<ActiveFileInfo> table{{
-      field("filename", &ActiveFileInfo::filename, Presence::required),
-      field("size_bytes", &ActiveFileInfo::size_bytes, Presence::required, {.min = 0}),
-      field("sha256", &ActiveFileInfo::sha256, Presence::required),
   }};
   return table;
 }

@@ -24,12 +24,7 @@ inline constexpr DataKind DATA_KINDS[] = {DataKind::frequency, DataKind::pallet}
 // "faz4_frakans_{year}.xlsx" / "faz4_palet_{year}.xlsx"
 std::string demand_filename(DataKind kind, int year);
 
-struct ImportFileInfo {
-  std::string original_name;
-  std::int64_t size_bytes = 0;  // >= 0
-  std::string sha256;
-  VELOTRASAN_RECORD(ImportFileInfo)
-};
+using ImportFileInfo = UploadedFileInfo;
 
 struct ValidationIssue {
   std::string code;
@@ -118,12 +113,7 @@ struct ImportBatch {
   VELOTRASAN_RECORD(ImportBatch)
 };
 
-struct ActiveFileInfo {
-  std::string filename;
-  std::int64_t size_bytes = 0;  // >= 0
-  std::string sha256;
-  VELOTRASAN_RECORD(ActiveFileInfo)
-};
+using ActiveFileInfo = RevisionFileInfo;
 
 struct ActiveData {
   int year = 0;                    // 2000..2100

@@ -36,15 +36,6 @@ std::string format_coordinate(std::optional<double> value) {
   return std::string(buf, ptr);
 }
 
-const RecordFields<NetworkFileInfo>& NetworkFileInfo::field_table() {
-  static const RecordFields<NetworkFileInfo> table{{
-      field("original_name", &NetworkFileInfo::original_name, Presence::required),
-      field("size_bytes", &NetworkFileInfo::size_bytes, Presence::required, {.min = 0}),
-      field("sha256", &NetworkFileInfo::sha256, Presence::required),
-  }};
-  return table;
-}
-
 const RecordFields<NetworkValidationIssue>& NetworkValidationIssue::field_table() {
   using V = NetworkValidationIssue;
   static const RecordFields<V> table{{
@@ -145,15 +136,6 @@ const RecordFields<NetworkImportBatch>& NetworkImportBatch::field_table() {
       field("revision_id", &B::revision_id),
       field("file", &B::file, Presence::required),
       field("validation", &B::validation, Presence::required),
-  }};
-  return table;
-}
-
-const RecordFields<ActiveNetworkFileInfo>& ActiveNetworkFileInfo::field_table() {
-  static const RecordFields<ActiveNetworkFileInfo> table{{
-      field("filename", &ActiveNetworkFileInfo::filename, Presence::required),
-      field("size_bytes", &ActiveNetworkFileInfo::size_bytes, Presence::required, {.min = 0}),
-      field("sha256", &ActiveNetworkFileInfo::sha256, Presence::required),
   }};
   return table;
 }

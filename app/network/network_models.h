@@ -37,12 +37,7 @@ std::string canonical_network_csv(const io::CsvTable& table);
 // empty for an absent value.
 std::string format_coordinate(std::optional<double> value);
 
-struct NetworkFileInfo {
-  std::string original_name;
-  std::int64_t size_bytes = 0;
-  std::string sha256;
-  VELOTRASAN_RECORD(NetworkFileInfo)
-};
+using NetworkFileInfo = UploadedFileInfo;
 
 struct NetworkValidationIssue {
   std::string code;
@@ -111,12 +106,7 @@ struct NetworkImportBatch {
   VELOTRASAN_RECORD(NetworkImportBatch)
 };
 
-struct ActiveNetworkFileInfo {
-  std::string filename;
-  std::int64_t size_bytes = 0;
-  std::string sha256;
-  VELOTRASAN_RECORD(ActiveNetworkFileInfo)
-};
+using ActiveNetworkFileInfo = RevisionFileInfo;
 
 struct ActiveNetwork {
   int year = 0;
