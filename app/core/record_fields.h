@@ -58,8 +58,8 @@ using OJson = nlohmann::ordered_json;
 // text by throwing ValueError (a "value_error" item "Value error, {what}")
 // or return it normalised.
 struct TextRule {
-  std::optional<std::size_t> min_length;
-  std::optional<std::size_t> max_length;
+  std::optional<std::size_t> min_length = std::nullopt;
+  std::optional<std::size_t> max_length = std::nullopt;
   const char* pattern = nullptr;                // shown in the message
   bool (*matches)(std::string_view) = nullptr;  // the check itself
   std::string (*check)(const std::string&) = nullptr;
@@ -175,12 +175,12 @@ enum class JsonShape { any, object, array };
 
 // The rule of one field; members that do not apply to its type are ignored.
 struct FieldRule {
-  std::optional<double> min;             // integers, numbers
-  std::optional<double> max;             // integers, numbers; lists: most items
-  TextRule text;                         // texts
-  std::vector<std::string> choices;      // texts limited to these values
-  JsonShape json = JsonShape::any;       // Json members
-  std::vector<std::string> key_order;    // maps: these keys first, in this order
+  std::optional<double> min = std::nullopt;  // integers, numbers
+  std::optional<double> max = std::nullopt;  // integers, numbers; lists: most items
+  TextRule text = {};                        // texts
+  std::vector<std::string> choices = {};     // texts limited to these values
+  JsonShape json = JsonShape::any;           // Json members
+  std::vector<std::string> key_order = {};   // maps: these keys first, in this order
   bool stored_only = false;
 };
 
