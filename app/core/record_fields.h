@@ -27,11 +27,16 @@
 // Keys are written in table order. The member type chooses the JSON form:
 // bool, integers, double, std::string (FieldRule::text, or ::choices for a
 // fixed set), enumerations with enum_values(E), TimePoint (ISO 8601 text),
-// std::optional<X> (null), std::vector<X>, std::map<std::string, X>, Json
-// (FieldRule::json for its shape), and other records (nested, with their
-// locations). Classes with private members declare field_table() as a static
-// member and keep their own constructor checks: build the record, then
-// `*this = validated(*this)` or read it through the table.
+// std::optional<X> (null), std::vector<X>, std::map<std::string, X> (keys
+// in FieldRule::key_order first), Json (FieldRule::json for its shape), and
+// other records (nested, errors located below the field). Hooks: a
+// cross-field rule (run when the fields read cleanly), a migration of older
+// stored forms, the refusal of unknown keys. Classes (private members, a
+// validating constructor) use VELOTRASAN_RECORD_FIELDS, write their own
+// from_json/to_json in one line each, and check a record built by code with
+// `*this = record_io::validated(*this)` (every field rule, texts normalised).
+// A field no member type fits (one JSON key per map entry, say) is a
+// RecordField with its own read and write functions (MatrixQuality).
 #include <cmath>
 #include <concepts>
 #include <cstdint>
