@@ -175,15 +175,6 @@ const std::vector<std::string>& job_manifest_keys() {
 
 // ---- outputs ------------------------------------------------------------------------
 
-const RecordFields<MatrixFileInfo>& MatrixFileInfo::field_table() {
-  static const RecordFields<MatrixFileInfo> table{{
-      field("filename", &MatrixFileInfo::filename, Presence::required),
-      field("size_bytes", &MatrixFileInfo::size_bytes, Presence::required, {.min = 0}),
-      field("sha256", &MatrixFileInfo::sha256, Presence::required),
-  }};
-  return table;
-}
-
 const RecordFields<ActiveMatrix>& ActiveMatrix::field_table() {
   using A = ActiveMatrix;
   static const RecordFields<A> table{{

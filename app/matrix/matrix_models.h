@@ -167,12 +167,7 @@ struct MatrixJob {
 // Keys of the immutable job manifest, in its stored order.
 const std::vector<std::string>& job_manifest_keys();
 
-struct MatrixFileInfo {
-  std::string filename;
-  std::uint64_t size_bytes = 0;
-  std::string sha256;
-  VELOTRASAN_RECORD(MatrixFileInfo)
-};
+using MatrixFileInfo = velotrasan::RevisionFileInfo;
 
 struct ActiveMatrix {
   int year = 0;
