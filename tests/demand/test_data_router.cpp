@@ -15,6 +15,7 @@
 #include "app/demand/data_catalog.h"
 #include "tests/demand/demand_fixtures.h"
 #include "tests/support/live_app.h"
+#include "tests/support/upload_form.h"
 
 namespace velotrasan {
 namespace {
@@ -23,7 +24,6 @@ using namespace velotrasan::testing;
 using io::test_support::FixtureEntry;
 
 constexpr int YEAR = 2026;
-constexpr const char* XLSX_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
 
 TEST(ImportForm, Rules) {
