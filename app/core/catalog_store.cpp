@@ -224,6 +224,24 @@ std::vector<int> CatalogStore::list_active_years() const {
   return {years.begin(), years.end()};
 }
 
+const RecordFields<UploadedFileInfo>& UploadedFileInfo::field_table() {
+  static const RecordFields<UploadedFileInfo> table{{
+      field("original_name", &UploadedFileInfo::original_name, Presence::required),
+      field("size_bytes", &UploadedFileInfo::size_bytes, Presence::required, {.min = 0}),
+      field("sha256", &UploadedFileInfo::sha256, Presence::required),
+  }};
+  return table;
+}
+
+const RecordFields<RevisionFileInfo>& RevisionFileInfo::field_table() {
+  static const RecordFields<RevisionFileInfo> table{{
+      field("filename", &RevisionFileInfo::filename, Presence::required),
+      field("size_bytes", &RevisionFileInfo::size_bytes, Presence::required, {.min = 0}),
+      field("sha256", &RevisionFileInfo::sha256, Presence::required),
+  }};
+  return table;
+}
+
 OJson state_record(ImportStatus status, TimePoint updated_at) {
   OJson j;
   j["status"] = to_string(status);
@@ -257,89 +275,5 @@ void exchange_paths(const fs::path& a, const fs::path& b) {
   fsync_directory(a.parent_path());
   fsync_directory(b.parent_path());
 }
-
-// ---- record helpers ------------------------------------------------------------------
-
-namespace record_io {
-
-Json sub_loc(const Json& loc, const std::string& key) {
-  Json l = loc;
-  l.push_back(key);
-  return l;
-}
-
-Json sub_loc(const Json& loc, std::size_t index) {
-  Json l = loc;
-  l.push_back(index);
-  return l;
-}
-
-std::optional<TimePoint> optional_time_field(FieldReader& r, const std::string& key) {
-  if (!r.has_non_null(key)) return std::nullopt;
-  return time_field(r, key, false);
-}
-
-std::map<std::string, std::int64_t> int_map_field(FieldReader& r, const std::string& key) {
-  std::map<std::string, std::int64_t> out;
-  const Json* v = r.raw(key);
-  if (!v) return out;
-  if (!v->is_object()) {
-    r.add_error("dict_type", r.loc(key), "Input should be a valid dictionary", *v);
-    return out;
-  }
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    const Json& x = it.value();
-    if (x.is_number_integer() || (x.is_number_float() && std::isfinite(x.get<double>()) &&
-                                  x.get<double>() == static_cast<double>(static_cast<std::int64_t>(x.get<double>())))) {
-      out[it.key()] = x.is_number_integer() ? x.get<std::int64_t>() : static_cast<std::int64_t>(x.get<double>());
-    } else {
-      r.add_error("int_type", sub_loc(r.loc(key), it.key()), "Input should be a valid integer", x);
-    }
-  }
-  return out;
-}
-
-Json json_list_field(FieldReader& r, const std::string& key) {
-  const Json* v = r.raw(key);
-  if (!v) return Json::array();
-  if (!v->is_array()) {
-    r.add_error("list_type", r.loc(key), "Input should be a valid list", *v);
-    return Json::array();
-  }
-  return *v;
-}
-
-std::optional<Json> optional_object_field(FieldReader& r, const std::string& key) {
-  const Json* v = r.raw(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_object()) {
-    r.add_error("dict_type", r.loc(key), "Input should be a valid dictionary", *v);
-    return std::nullopt;
-  }
-  return *v;
-}
-
-std::vector<std::string> text_list_field(FieldReader& r, const std::string& key) {
-  std::vector<std::string> out;
-  const Json* v = r.raw(key);
-  if (!v) return out;
-  if (!v->is_array()) {
-    r.add_error("list_type", r.loc(key), "Input should be a valid list", *v);
-    return out;
-  }
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    if ((*v)[i].is_string())
-      out.push_back((*v)[i].get<std::string>());
-    else
-      r.add_error("string_type", sub_loc(r.loc(key), i), "Input should be a valid string", (*v)[i]);
-  }
-  return out;
-}
-
-OJson to_ojson(const Json& value) { return OJson::parse(value.dump()); }
-
-OJson or_null_time(const std::optional<TimePoint>& t) { return t ? OJson(format_timestamp(*t)) : OJson(nullptr); }
-
-}  // namespace record_io
 
 }  // namespace velotrasan

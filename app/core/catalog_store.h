@@ -7,8 +7,7 @@
 //     no-replace rename; they never change afterwards;
 //   - records are created by the exclusive JSON write; only state files and
 //     active pointers are rewritten, always by the atomic JSON write.
-// Also the catalog error kinds, ImportStatus and small helpers for reading
-// stored records.
+// Also the catalog error kinds and ImportStatus.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -149,6 +148,23 @@ private:
   CatalogLayout layout_;
 };
 
+// A file as it was uploaded into a batch: the name it came with, its size
+// and SHA-256.
+struct UploadedFileInfo {
+  std::string original_name;
+  std::int64_t size_bytes = 0;  // >= 0
+  std::string sha256;
+  VELOTRASAN_RECORD(UploadedFileInfo)
+};
+
+// A file of a published revision as an active pointer lists it.
+struct RevisionFileInfo {
+  std::string filename;
+  std::int64_t size_bytes = 0;  // >= 0
+  std::string sha256;
+  VELOTRASAN_RECORD(RevisionFileInfo)
+};
+
 // First state record of a batch: {"status", "updated_at"}.
 OJson state_record(ImportStatus status, TimePoint updated_at);
 
@@ -178,114 +194,5 @@ private:
 // replace a damaged generated folder without the path ever being absent.
 // Throws IoError.
 void exchange_paths(const fs::path& a, const fs::path& b);
-
-// ---- reading stored records ------------------------------------------------------
-// Helpers for record from_json functions: each failing rule adds a
-// FastAPI-style item to the reader's error list.
-
-namespace record_io {
-
-Json sub_loc(const Json& loc, const std::string& key);
-Json sub_loc(const Json& loc, std::size_t index);
-
-using velotrasan::time_field;
-std::optional<TimePoint> optional_time_field(FieldReader& r, const std::string& key);
-
-template <class E>
-std::optional<E> enum_field(FieldReader& r, const std::string& key, std::optional<E> fallback, bool required) {
-  std::optional<std::string> fb;
-  if (fallback) fb = to_string(*fallback);
-  auto text = r.choice(key, enum_values(E{}), fb, required);
-  if (!text) return fallback;
-  return parse_enum<E>(*text);
-}
-
-template <class E>
-std::optional<E> optional_enum_field(FieldReader& r, const std::string& key) {
-  if (!r.has_non_null(key)) return std::nullopt;
-  return enum_field<E>(r, key, std::nullopt, false);
-}
-
-// A nested record read by `T::read(json, loc, errors)`; absent → fallback
-// (an error when required).
-template <class T>
-T nested(FieldReader& r, const std::string& key, Json* errors, bool required = false) {
-  const Json* v = r.raw(key);
-  if (!v) {
-    if (required && r.is_object()) r.add_error("missing", r.loc(key), "Field required", nullptr);
-    return T{};
-  }
-  return T::read(*v, r.loc(key), errors);
-}
-
-template <class T>
-std::vector<T> list_field(FieldReader& r, const std::string& key, Json* errors) {
-  std::vector<T> out;
-  const Json* v = r.raw(key);
-  if (!v) return out;
-  if (!v->is_array()) {
-    r.add_error("list_type", r.loc(key), "Input should be a valid list", *v);
-    return out;
-  }
-  for (std::size_t i = 0; i < v->size(); ++i) out.push_back(T::read((*v)[i], sub_loc(r.loc(key), i), errors));
-  return out;
-}
-
-// Map of text → record (object values).
-template <class T>
-std::map<std::string, T> map_field(FieldReader& r, const std::string& key, Json* errors, bool required = false) {
-  std::map<std::string, T> out;
-  const Json* v = r.raw(key);
-  if (!v) {
-    if (required && r.is_object()) r.add_error("missing", r.loc(key), "Field required", nullptr);
-    return out;
-  }
-  if (!v->is_object()) {
-    r.add_error("dict_type", r.loc(key), "Input should be a valid dictionary", *v);
-    return out;
-  }
-  for (auto it = v->begin(); it != v->end(); ++it)
-    out.emplace(it.key(), T::read(it.value(), sub_loc(r.loc(key), it.key()), errors));
-  return out;
-}
-
-// Map of text → integer.
-std::map<std::string, std::int64_t> int_map_field(FieldReader& r, const std::string& key);
-// List of any JSON values.
-Json json_list_field(FieldReader& r, const std::string& key);
-// Object or null.
-std::optional<Json> optional_object_field(FieldReader& r, const std::string& key);
-std::vector<std::string> text_list_field(FieldReader& r, const std::string& key);
-
-OJson to_ojson(const Json& value);
-OJson or_null_time(const std::optional<TimePoint>& t);
-
-// Builds T from JSON through T::read and throws RecordValidationError with
-// every failing field.
-template <class T>
-T build(const Json& j) {
-  Json errors = Json::array();
-  T value = T::read(j, Json::array(), &errors);
-  raise_if_errors(errors);
-  return value;
-}
-
-// Checks a record built by code: its JSON form must read back.
-template <class T>
-void check(const T& value) {
-  (void)build<T>(Json::parse(value.to_json().dump()));
-}
-
-}  // namespace record_io
-
-// Declares the JSON functions of a stored record type T:
-//   read(json, loc, errors)  collects failing fields, returns what could be read
-//   from_json(json)          throws RecordValidationError with every failing field
-//   to_json()                the stored form, keys in declaration order
-#define VELOTRASAN_RECORD_IO(T)                                      \
-  static T read(const Json& j, const Json& loc, Json* errors);       \
-  static T from_json(const Json& j) { return record_io::build<T>(j); } \
-  OJson to_json() const;                                             \
-  friend bool operator==(const T&, const T&) = default;
 
 }  // namespace velotrasan

@@ -2,7 +2,8 @@
 // Scenario and run records: the shared vocabulary of the service. Every
 // record is a value type; building one from JSON (or by code, for records
 // with rules) validates it, and a record that breaks a rule is never built
-// (RecordValidationError with FastAPI-style details).
+// (RecordValidationError with FastAPI-style details). The keys and rules of
+// every record are its field table in models.cpp (app/core/record_fields.h).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,11 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/files.h"
+#include "app/core/record_fields.h"
 
 namespace velotrasan {
-
-using Json = nlohmann::json;
-using OJson = nlohmann::ordered_json;
 
 // ---- enumerations ----------------------------------------------------------
 
@@ -63,13 +62,6 @@ std::optional<E> parse_enum(std::string_view text) {
 
 bool is_terminal(RunStatus status);
 
-// Optional values as JSON (absent → null).
-template <class T>
-OJson or_null(const std::optional<T>& value) {
-  return value ? OJson(*value) : OJson(nullptr);
-}
-OJson or_null(const std::optional<TimePoint>& value);
-
 // ---- checks and readiness --------------------------------------------------
 
 struct DataCheck {
@@ -80,9 +72,7 @@ struct DataCheck {
   std::optional<std::string> path;
   std::string message;
   Json details = Json::object();
-
-  OJson to_json() const;
-  static DataCheck from_json(const Json& j);
+  VELOTRASAN_RECORD(DataCheck)
 };
 
 struct HealthResponse {
@@ -92,8 +82,7 @@ struct HealthResponse {
   std::string project_root;
   std::string runtime_root;
   std::vector<DataCheck> checks;
-
-  OJson to_json() const;
+  VELOTRASAN_RECORD(HealthResponse)
 };
 
 struct YearReadiness {
@@ -109,15 +98,13 @@ struct YearReadiness {
   std::vector<DataCheck> checks;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
-
-  OJson to_json() const;
-  static YearReadiness from_json(const Json& j);
+  VELOTRASAN_RECORD(YearReadiness)
 };
 
 struct YearsResponse {
   std::vector<YearReadiness> years;
   std::string message;
-  OJson to_json() const;
+  VELOTRASAN_RECORD(YearsResponse)
 };
 
 // ---- scenarios -------------------------------------------------------------
@@ -128,7 +115,9 @@ public:
   ScenarioParameters() = default;
   // Validates every field; `loc` is the location prefix of error items.
   static ScenarioParameters from_json(const Json& j, const Json& loc = Json::array({"parameters"}));
-  OJson to_json() const;
+  OJson to_json() const { return field_table().write(*this); }
+  VELOTRASAN_RECORD_FIELDS(ScenarioParameters)
+  friend bool operator==(const ScenarioParameters&, const ScenarioParameters&) = default;
 
   int depot_count() const { return depot_count_; }
   double pallet_weight() const { return pallet_weight_; }
@@ -140,15 +129,11 @@ public:
   const std::optional<int>& month() const { return month_; }
   const std::optional<std::string>& depot_id() const { return depot_id_; }
   // The twelve operation-parameter names a fleet request may not set; the
-  // values present in the request, by name (JSON values).
-  const OJson& operation_fields() const { return operation_fields_; }
+  // values present in the request, by name (JSON values, null when absent).
+  OJson operation_fields() const;
   bool has_operation_fields() const;
 
   static const std::vector<std::string>& operation_field_names();
-
-  // Reads the fields through a reader that collects errors (used by the
-  // request reader so that all failing fields are reported together).
-  static ScenarioParameters read(class FieldReader& r);
 
 private:
   int depot_count_ = 16;
@@ -160,7 +145,19 @@ private:
   std::int64_t fixed_vehicle_cost_ = 10000000;
   std::optional<int> month_;
   std::optional<std::string> depot_id_;
-  OJson operation_fields_ = OJson::object();  // name → value or null, in table order
+  // operation parameters
+  std::optional<std::string> shift_start_;
+  std::optional<std::string> shift_end_;
+  std::optional<std::int64_t> net_shift_minutes_;
+  std::optional<std::int64_t> workdays_per_week_;
+  std::optional<std::int64_t> weekly_rest_day_;
+  std::optional<std::int64_t> nightly_overtime_minutes_;
+  std::optional<std::int64_t> monthly_overtime_soft_budget_minutes_;
+  std::optional<std::int64_t> loading_minutes_per_route_;
+  std::optional<std::int64_t> service_minutes_per_stop_;
+  std::optional<std::int64_t> turnaround_minutes_per_route_;
+  std::optional<double> reserve_vehicle_percent_;
+  std::optional<std::int64_t> minimum_reserve_vehicles_per_depot_;
 };
 
 class ScenarioRequest {
@@ -168,7 +165,9 @@ public:
   // Builds and cross-checks a request; `loc` is the location prefix ("body"
   // for HTTP bodies, empty for stored records).
   static ScenarioRequest from_json(const Json& j, const Json& loc = Json::array({"body"}));
-  OJson to_json() const;
+  OJson to_json() const { return field_table().write(*this); }
+  VELOTRASAN_RECORD_FIELDS(ScenarioRequest)
+  friend bool operator==(const ScenarioRequest&, const ScenarioRequest&) = default;
 
   const std::optional<std::string>& name() const { return name_; }
   int year() const { return year_; }
@@ -203,8 +202,7 @@ struct ScenarioPreview {
   std::vector<std::string> input_files;
   std::vector<std::string> warnings;
   std::vector<std::string> constraints;
-
-  OJson to_json() const;
+  VELOTRASAN_RECORD(ScenarioPreview)
 };
 
 // ---- runs ------------------------------------------------------------------
@@ -214,8 +212,7 @@ struct RunProgress {
   std::string phase;
   std::string message;
 
-  OJson to_json() const;
-  static RunProgress from_json(const Json& j, const Json& loc = Json::array());
+  VELOTRASAN_RECORD(RunProgress)
 };
 
 struct RunLog {
@@ -223,8 +220,7 @@ struct RunLog {
   std::string level = "info";  // "info", "warning", "error"
   std::string message;
 
-  OJson to_json() const;
-  static RunLog from_json(const Json& j, const Json& loc = Json::array());
+  VELOTRASAN_RECORD(RunLog)
 };
 
 struct RunError {
@@ -232,21 +228,24 @@ struct RunError {
   std::string message;
   std::optional<std::string> details;
 
-  OJson to_json() const;
-  static RunError from_json(const Json& j, const Json& loc = Json::array());
+  VELOTRASAN_RECORD(RunError)
 };
+
+inline constexpr const char* XLSX_MEDIA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
 class RunArtifact {
 public:
   // Validates every rule; throws RecordValidationError.
   RunArtifact(std::string id, RunArtifactKind kind, std::string name, std::string relative_path,
               std::int64_t size_bytes,
-              std::string media_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+              std::string media_type = XLSX_MEDIA_TYPE,
               std::optional<std::string> sha256 = std::nullopt);
   // Reads the stored form (relative_path required).
   static RunArtifact from_json(const Json& j, const Json& loc = Json::array());
-  OJson to_public_json() const;  // without relative_path
-  OJson to_stored_json() const;  // with relative_path
+  OJson to_public_json() const { return field_table().write(*this, RecordForm::public_form); }  // without relative_path
+  OJson to_stored_json() const { return field_table().write(*this); }                          // with relative_path
+  VELOTRASAN_RECORD_FIELDS(RunArtifact)
+  friend bool operator==(const RunArtifact&, const RunArtifact&) = default;
 
   const std::string& id() const { return id_; }
   RunArtifactKind kind() const { return kind_; }
@@ -266,7 +265,7 @@ private:
   std::string name_;
   std::string relative_path_;
   std::int64_t size_bytes_ = 0;
-  std::string media_type_;
+  std::string media_type_ = XLSX_MEDIA_TYPE;
   std::optional<std::string> sha256_;
 };
 
@@ -274,8 +273,10 @@ struct RunResult {
   Json metrics = Json::object();
   std::vector<RunArtifact> artifacts;
 
-  OJson to_json(bool stored) const;
-  static RunResult from_json(const Json& j, const Json& loc = Json::array());
+  OJson to_json(bool stored) const { return field_table().write(*this, stored ? RecordForm::stored : RecordForm::public_form); }
+  static RunResult from_json(const Json& j, const Json& loc = Json::array()) { return record_io::build<RunResult>(j, loc); }
+  VELOTRASAN_RECORD_FIELDS(RunResult)
+  friend bool operator==(const RunResult&, const RunResult&) = default;
 };
 
 inline constexpr const char* DEFAULT_REPORT_MESSAGE =
@@ -288,8 +289,7 @@ struct ManagementReportState {
   std::optional<TimePoint> started_at;
   std::optional<TimePoint> completed_at;
 
-  OJson to_json() const;
-  static ManagementReportState from_json(const Json& j, const Json& loc = Json::array());
+  VELOTRASAN_RECORD(ManagementReportState)
 };
 
 struct RunPublic {
@@ -307,16 +307,22 @@ struct RunPublic {
   std::optional<TimePoint> completed_at;
 
   // `stored` selects the artifact form (run.json keeps relative_path).
-  OJson to_json(bool stored = false) const;
+  OJson to_json(bool stored = false) const {
+    return field_table().write(*this, stored ? RecordForm::stored : RecordForm::public_form);
+  }
   // Reads the stored form; throws RecordValidationError.
-  static RunPublic from_json(const Json& j);
+  static RunPublic from_json(const Json& j) { return record_io::build<RunPublic>(j); }
+  VELOTRASAN_RECORD_FIELDS(RunPublic)
+  friend bool operator==(const RunPublic&, const RunPublic&) = default;
 };
 
 struct RunsResponse {
   std::vector<RunPublic> runs;
   std::int64_t total = 0;
   std::string message;
-  OJson to_json() const;
+  // Runs in their public form.
+  OJson to_json() const { return field_table().write(*this, RecordForm::public_form); }
+  VELOTRASAN_RECORD_FIELDS(RunsResponse)
 };
 
 // ---- Stage 2 sources -------------------------------------------------------
@@ -324,7 +330,7 @@ struct RunsResponse {
 struct Stage2MonthOption {
   int value = 1;
   std::string label;
-  OJson to_json() const;
+  VELOTRASAN_RECORD(Stage2MonthOption)
 };
 
 struct Stage2DepotOption {
@@ -335,7 +341,7 @@ struct Stage2DepotOption {
   std::int64_t store_count = 0;
   double total_pallet = 0;
   double total_frequency = 0;
-  OJson to_json() const;
+  VELOTRASAN_RECORD(Stage2DepotOption)
 };
 
 struct Stage2ContextResponse {
@@ -346,7 +352,7 @@ struct Stage2ContextResponse {
   std::vector<Stage2MonthOption> months;
   std::vector<Stage2DepotOption> depots;
   std::vector<std::string> checks;
-  OJson to_json() const;
+  VELOTRASAN_RECORD(Stage2ContextResponse)
 };
 
 struct Stage2SourceItem {
@@ -355,13 +361,13 @@ struct Stage2SourceItem {
   int year = 0;
   TimePoint created_at;
   std::int64_t depot_count = 0;
-  OJson to_json() const;
+  VELOTRASAN_RECORD(Stage2SourceItem)
 };
 
 struct Stage2SourcesResponse {
   std::vector<Stage2SourceItem> sources;
   std::string message;
-  OJson to_json() const;
+  VELOTRASAN_RECORD(Stage2SourcesResponse)
 };
 
 }  // namespace velotrasan

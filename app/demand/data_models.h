@@ -1,10 +1,10 @@
 #pragma once
 // Records of the demand data: stored JSON (batch manifests) and HTTP bodies.
-// Every record is a value; `read` collects the failing fields of a JSON form
-// into an error list, `from_json` throws RecordValidationError with all of
-// them, `to_json` writes the stored form (keys in declaration order).
-// Records built by code are checked with record_io::check before they are
-// stored.
+// Every record is a value declared by its field table (data_models.cpp,
+// app/core/record_fields.h): `read` collects the failing fields of a JSON
+// form into an error list, `from_json` throws RecordValidationError with all
+// of them, `to_json` writes the stored form (keys in table order). Records
+// built by code are checked with record_io::check before they are stored.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,12 +24,7 @@ inline constexpr DataKind DATA_KINDS[] = {DataKind::frequency, DataKind::pallet}
 // "faz4_frakans_{year}.xlsx" / "faz4_palet_{year}.xlsx"
 std::string demand_filename(DataKind kind, int year);
 
-struct ImportFileInfo {
-  std::string original_name;
-  std::int64_t size_bytes = 0;  // >= 0
-  std::string sha256;
-  VELOTRASAN_RECORD_IO(ImportFileInfo)
-};
+using ImportFileInfo = UploadedFileInfo;
 
 struct ValidationIssue {
   std::string code;
@@ -42,13 +37,13 @@ struct ValidationIssue {
   std::optional<std::string> month;  // "YYYY-MM"
   std::optional<std::int64_t> count;  // >= 1
   Json examples = Json::array();
-  VELOTRASAN_RECORD_IO(ValidationIssue)
+  VELOTRASAN_RECORD(ValidationIssue)
 };
 
 struct DemandTotals {
   std::int64_t annual_total = 0;  // >= 0
   std::map<std::string, std::int64_t> monthly_totals;
-  VELOTRASAN_RECORD_IO(DemandTotals)
+  VELOTRASAN_RECORD(DemandTotals)
 };
 
 struct CrossCheckSummary {
@@ -56,14 +51,14 @@ struct CrossCheckSummary {
   std::int64_t frequency_positive_pallet_zero = 0;
   std::int64_t frequency_gt_pallet = 0;
   std::int64_t all_year_zero_stores = 0;
-  VELOTRASAN_RECORD_IO(CrossCheckSummary)
+  VELOTRASAN_RECORD(CrossCheckSummary)
 };
 
 struct MonthlyChange {
   std::string month;
   std::int64_t frequency_before = 0, frequency_after = 0, frequency_delta = 0;
   std::int64_t pallet_before = 0, pallet_after = 0, pallet_delta = 0;
-  VELOTRASAN_RECORD_IO(MonthlyChange)
+  VELOTRASAN_RECORD(MonthlyChange)
 };
 
 struct CellChange {
@@ -71,7 +66,7 @@ struct CellChange {
   std::string store_id;
   std::string month;
   std::int64_t before = 0, after = 0, delta = 0;
-  VELOTRASAN_RECORD_IO(CellChange)
+  VELOTRASAN_RECORD(CellChange)
 };
 
 struct ChangeSummary {
@@ -82,7 +77,7 @@ struct ChangeSummary {
   std::vector<MonthlyChange> monthly;
   std::vector<CellChange> cells;
   bool cells_truncated = false;
-  VELOTRASAN_RECORD_IO(ChangeSummary)
+  VELOTRASAN_RECORD(ChangeSummary)
 };
 
 struct ValidationSummary {
@@ -92,7 +87,7 @@ struct ValidationSummary {
   DemandTotals pallet;
   CrossCheckSummary cross_checks;
   ChangeSummary changes;
-  VELOTRASAN_RECORD_IO(ValidationSummary)
+  VELOTRASAN_RECORD(ValidationSummary)
 };
 
 struct ImportValidation {
@@ -100,7 +95,7 @@ struct ImportValidation {
   std::vector<ValidationIssue> errors;
   std::vector<ValidationIssue> warnings;
   ValidationSummary summary;
-  VELOTRASAN_RECORD_IO(ImportValidation)
+  VELOTRASAN_RECORD(ImportValidation)
 };
 
 struct ImportBatch {
@@ -115,15 +110,10 @@ struct ImportBatch {
   std::optional<std::string> revision_id;
   std::map<std::string, ImportFileInfo> files;  // "frequency", "pallet"
   ImportValidation validation;
-  VELOTRASAN_RECORD_IO(ImportBatch)
+  VELOTRASAN_RECORD(ImportBatch)
 };
 
-struct ActiveFileInfo {
-  std::string filename;
-  std::int64_t size_bytes = 0;  // >= 0
-  std::string sha256;
-  VELOTRASAN_RECORD_IO(ActiveFileInfo)
-};
+using ActiveFileInfo = RevisionFileInfo;
 
 struct ActiveData {
   int year = 0;                    // 2000..2100
@@ -132,7 +122,7 @@ struct ActiveData {
   std::optional<TimePoint> activated_at;
   std::optional<std::string> source_import_id;
   std::map<std::string, ActiveFileInfo> files;  // kind value → file
-  VELOTRASAN_RECORD_IO(ActiveData)
+  VELOTRASAN_RECORD(ActiveData)
 };
 
 // The demand files of a year, from one read of the active pointer.

@@ -828,7 +828,8 @@ ActiveMatrix MatrixCatalog::get_active(int year, const std::optional<NetworkSnap
       out.district_count = non_blank_lines_minus_header(network->district_list_path);
       for (const auto& [key, path] : {std::pair<std::string, fs::path>{"ss_distance", *ss}, {"ds_distance", *ds}}) {
         const auto digest = m.digest(path);
-        out.files[key] = MatrixFileInfo{path.filename().string(), digest.size_bytes, digest.sha256};
+        out.files[key] =
+            MatrixFileInfo{path.filename().string(), static_cast<std::int64_t>(digest.size_bytes), digest.sha256};
       }
       out.message =
           "Legacy matris salt okunur; yönlü SD ve süre matrisi olmadığı için yeni filo hesabına uygun değildir.";
@@ -863,9 +864,7 @@ ActiveMatrix MatrixCatalog::get_active(int year, const std::optional<NetworkSnap
     const Json& entry = man["files"][std::string(matrix_file.key)];
     out.files[std::string(matrix_file.key)] =
         MatrixFileInfo{entry["filename"].get<std::string>(),
-                       entry["size_bytes"].is_number_unsigned()
-                           ? entry["size_bytes"].get<std::uint64_t>()
-                           : static_cast<std::uint64_t>(entry["size_bytes"].get<std::int64_t>()),
+                       entry["size_bytes"].get<std::int64_t>(),
                        entry["sha256"].get<std::string>()};
   }
   out.quality = record_io::build<MatrixQuality>(man["quality"]);

@@ -3,9 +3,10 @@
 // their configuration, progress, quality and error, the active matrix of a
 // year and the snapshot handed to the stages.
 //
-// Records read from JSON with `read` (FastAPI-style error items collected in
-// `errors`) and are built with record_io::build<T>(json); `to_json` gives
-// the stored form, keys in declaration order.
+// Records are declared by their field tables (matrix_models.cpp,
+// app/core/record_fields.h): `read` collects FastAPI-style error items in
+// `errors`, `from_json` throws them, `to_json` gives the stored form, keys
+// in table order.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -89,11 +90,10 @@ struct MatrixJobConfig {
   std::optional<std::string> persistence_basis;    // "local_osrm" | "importer_declaration"
   bool authorization_declared_by_importer = false;
 
-  // Migrates older records first (missing basis from the source, the older
-  // key persistence_authorized), then checks the fields and the rule that
-  // ties source, basis and declaration together.
-  static MatrixJobConfig read(const Json& j, const Json& loc, Json* errors);
-  OJson to_json() const;
+  // Reading migrates older records first (missing basis from the source, the
+  // older key persistence_authorized), then checks the fields and the rule
+  // that ties source, basis and declaration together.
+  VELOTRASAN_RECORD(MatrixJobConfig)
 };
 
 struct MatrixProgress {
@@ -105,8 +105,7 @@ struct MatrixProgress {
   double percent = 0.0;  // 0..100
   std::string message = "Matris işi sırada.";
 
-  static MatrixProgress read(const Json& j, const Json& loc, Json* errors);
-  OJson to_json() const;
+  VELOTRASAN_RECORD(MatrixProgress)
 };
 
 struct MatrixQualityPart {
@@ -117,8 +116,7 @@ struct MatrixQualityPart {
   std::optional<double> min_value;
   std::optional<double> max_value;
 
-  static MatrixQualityPart read(const Json& j, const Json& loc, Json* errors);
-  OJson to_json() const;
+  VELOTRASAN_RECORD(MatrixQualityPart)
 };
 
 struct MatrixQuality {
@@ -127,8 +125,7 @@ struct MatrixQuality {
   std::int64_t unreachable_count = 0;
   std::vector<std::string> error_samples;  // at most 20
 
-  static MatrixQuality read(const Json& j, const Json& loc, Json* errors);
-  OJson to_json() const;
+  VELOTRASAN_RECORD(MatrixQuality)
 };
 
 struct MatrixError {
@@ -136,8 +133,7 @@ struct MatrixError {
   std::string message;
   bool retryable = false;
 
-  static MatrixError read(const Json& j, const Json& loc, Json* errors);
-  OJson to_json() const;
+  VELOTRASAN_RECORD(MatrixError)
 };
 
 struct MatrixJob {
@@ -165,19 +161,13 @@ struct MatrixJob {
   std::optional<MatrixError> error;
   bool cancel_requested = false;
 
-  static MatrixJob read(const Json& j, const Json& loc, Json* errors);
-  OJson to_json() const;
+  VELOTRASAN_RECORD(MatrixJob)
 };
 
 // Keys of the immutable job manifest, in its stored order.
 const std::vector<std::string>& job_manifest_keys();
 
-struct MatrixFileInfo {
-  std::string filename;
-  std::uint64_t size_bytes = 0;
-  std::string sha256;
-  OJson to_json() const;
-};
+using MatrixFileInfo = velotrasan::RevisionFileInfo;
 
 struct ActiveMatrix {
   int year = 0;
@@ -193,7 +183,7 @@ struct ActiveMatrix {
   std::map<std::string, MatrixFileInfo> files;  // written in MATRIX_FILES order
   MatrixQuality quality;
   std::string message;
-  OJson to_json() const;
+  VELOTRASAN_RECORD(ActiveMatrix)
 };
 
 // The resolved matrix files of a year as the stages receive them.

@@ -1,7 +1,8 @@
 #pragma once
-// Records of the network master data (stored JSON and HTTP bodies), the file
-// names and columns of a network revision, the network hash and the
-// canonical CSV form of the network files.
+// Records of the network master data (stored JSON and HTTP bodies, each
+// declared by its field table in network_models.cpp), the file names and
+// columns of a network revision, the network hash and the canonical CSV
+// form of the network files.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,12 +37,7 @@ std::string canonical_network_csv(const io::CsvTable& table);
 // empty for an absent value.
 std::string format_coordinate(std::optional<double> value);
 
-struct NetworkFileInfo {
-  std::string original_name;
-  std::int64_t size_bytes = 0;
-  std::string sha256;
-  VELOTRASAN_RECORD_IO(NetworkFileInfo)
-};
+using NetworkFileInfo = UploadedFileInfo;
 
 struct NetworkValidationIssue {
   std::string code;
@@ -53,7 +49,7 @@ struct NetworkValidationIssue {
   std::optional<std::string> entity_id;
   std::optional<std::int64_t> count;  // >= 1
   Json examples = Json::array();
-  VELOTRASAN_RECORD_IO(NetworkValidationIssue)
+  VELOTRASAN_RECORD(NetworkValidationIssue)
 };
 
 struct NetworkDiffSample {
@@ -61,22 +57,22 @@ struct NetworkDiffSample {
   std::optional<Json> before;  // object
   std::optional<Json> after;   // object
   std::vector<std::string> fields;
-  VELOTRASAN_RECORD_IO(NetworkDiffSample)
+  VELOTRASAN_RECORD(NetworkDiffSample)
 };
 
 struct NetworkEntityDiff {
   std::int64_t added = 0, removed = 0, coordinate_changed = 0, metadata_changed = 0, changed = 0, unchanged = 0;
-  VELOTRASAN_RECORD_IO(NetworkEntityDiff)
+  VELOTRASAN_RECORD(NetworkEntityDiff)
 };
 
 struct NetworkEntitySamples {
   std::vector<NetworkDiffSample> added, removed, coordinate_changed, metadata_changed, changed;
-  VELOTRASAN_RECORD_IO(NetworkEntitySamples)
+  VELOTRASAN_RECORD(NetworkEntitySamples)
 };
 
 struct NetworkDiffSamples {
   NetworkEntitySamples stores, districts;
-  VELOTRASAN_RECORD_IO(NetworkDiffSamples)
+  VELOTRASAN_RECORD(NetworkDiffSamples)
 };
 
 struct NetworkValidationSummary {
@@ -85,14 +81,14 @@ struct NetworkValidationSummary {
   std::optional<std::int64_t> base_store_count, base_district_count;
   NetworkEntityDiff stores, districts;
   NetworkDiffSamples samples;
-  VELOTRASAN_RECORD_IO(NetworkValidationSummary)
+  VELOTRASAN_RECORD(NetworkValidationSummary)
 };
 
 struct NetworkValidation {
   bool valid = false;
   std::vector<NetworkValidationIssue> errors, warnings;
   NetworkValidationSummary summary;
-  VELOTRASAN_RECORD_IO(NetworkValidation)
+  VELOTRASAN_RECORD(NetworkValidation)
 };
 
 struct NetworkImportBatch {
@@ -107,15 +103,10 @@ struct NetworkImportBatch {
   std::optional<std::string> revision_id;
   NetworkFileInfo file;
   NetworkValidation validation;
-  VELOTRASAN_RECORD_IO(NetworkImportBatch)
+  VELOTRASAN_RECORD(NetworkImportBatch)
 };
 
-struct ActiveNetworkFileInfo {
-  std::string filename;
-  std::int64_t size_bytes = 0;
-  std::string sha256;
-  VELOTRASAN_RECORD_IO(ActiveNetworkFileInfo)
-};
+using ActiveNetworkFileInfo = RevisionFileInfo;
 
 struct ActiveNetwork {
   int year = 0;
@@ -126,7 +117,7 @@ struct ActiveNetwork {
   std::optional<std::string> network_hash;
   std::int64_t store_count = 0, district_count = 0;
   std::map<std::string, ActiveNetworkFileInfo> files;  // file key → file
-  VELOTRASAN_RECORD_IO(ActiveNetwork)
+  VELOTRASAN_RECORD(ActiveNetwork)
 };
 
 // The four network files of a year, from one verified read.

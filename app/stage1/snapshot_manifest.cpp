@@ -21,8 +21,6 @@ namespace velotrasan {
 
 namespace {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 // ---- messages ---------------------------------------------------------------
 
@@ -148,40 +146,9 @@ std::string data_path(const char* prefix, int year, const char* suffix) {
 
 // ---- provenance -------------------------------------------------------------
 
-constexpr const char* PROVENANCE_KEYS[] = {
-    "network_revision_id", "network_hash",     "matrix_revision_id",  "matrix_hash",
-    "matrix_manifest_sha256", "matrix_provider", "store_order_hash",   "district_order_hash",
-    "coordinate_hash",     "demand_revision_id", "demand_hash"};
-
-// Keys with a hex rule in the order they are checked, with their lengths.
-struct HexRule {
-  const char* key;
-  std::size_t length;
-  bool nullable;
-};
-constexpr HexRule HEX_RULES[] = {
-    {"network_revision_id", 32, false}, {"matrix_revision_id", 32, false},   {"demand_revision_id", 32, true},
-    {"network_hash", 64, false},        {"matrix_hash", 64, false},          {"matrix_manifest_sha256", 64, false},
-    {"store_order_hash", 64, false},    {"district_order_hash", 64, false},  {"coordinate_hash", 64, false},
-    {"demand_hash", 64, false}};
-
-[[noreturn]] void fail_provenance_value(const std::string& key) {
-  fail("Yönetilen snapshot " + key + " değeri geçersiz.");
-}
-
-void check_provenance_json(const Json& value) {
-  if (!value.is_object() || value.size() != std::size(PROVENANCE_KEYS)) fail(MSG_PROVENANCE_SHAPE);
-  for (const char* key : PROVENANCE_KEYS)
-    if (!value.contains(key)) fail(MSG_PROVENANCE_SHAPE);
-  for (const HexRule& rule : HEX_RULES) {
-    const Json& v = value.at(rule.key);
-    if (rule.nullable && v.is_null()) continue;
-    if (!is_lower_hex_json(v, rule.length)) fail_provenance_value(rule.key);
-  }
-  const Json& provider = value.at("matrix_provider");
-  if (!provider.is_string() || !is_provider_text(provider.get_ref<const std::string&>()))
-    fail_provenance_value("matrix_provider");
-}
+const TextRule REVISION_RULE{std::nullopt, std::nullopt, "^[0-9a-f]{32}$", is_catalog_id};
+const TextRule HASH_RULE{std::nullopt, std::nullopt, "^[0-9a-f]{64}$", is_sha256_hex};
+const TextRule PROVIDER_RULE{std::nullopt, std::nullopt, "\\S", is_provider_text};
 
 // ---- identity reading ------------------------------------------------------
 
@@ -445,58 +412,47 @@ VerifiedManifest verify_manifest(const fs::path& workspace, int year) {
 
 // ---- provenance record --------------------------------------------------------
 
-nlohmann::ordered_json SnapshotProvenance::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["network_revision_id"] = network_revision_id;
-  out["network_hash"] = network_hash;
-  out["matrix_revision_id"] = matrix_revision_id;
-  out["matrix_hash"] = matrix_hash;
-  out["matrix_manifest_sha256"] = matrix_manifest_sha256;
-  out["matrix_provider"] = matrix_provider;
-  out["store_order_hash"] = store_order_hash;
-  out["district_order_hash"] = district_order_hash;
-  out["coordinate_hash"] = coordinate_hash;
-  out["demand_revision_id"] = demand_revision_id ? OrderedJson(*demand_revision_id) : OrderedJson(nullptr);
-  out["demand_hash"] = demand_hash;
-  return out;
+const RecordFields<SnapshotProvenance>& SnapshotProvenance::field_table() {
+  using P = SnapshotProvenance;
+  constexpr auto required = Presence::required;
+  static const RecordFields<P> table{
+      {
+          field("network_revision_id", &P::network_revision_id, required, {.text = REVISION_RULE}),
+          field("network_hash", &P::network_hash, required, {.text = HASH_RULE}),
+          field("matrix_revision_id", &P::matrix_revision_id, required, {.text = REVISION_RULE}),
+          field("matrix_hash", &P::matrix_hash, required, {.text = HASH_RULE}),
+          field("matrix_manifest_sha256", &P::matrix_manifest_sha256, required, {.text = HASH_RULE}),
+          field("matrix_provider", &P::matrix_provider, required, {.text = PROVIDER_RULE}),
+          field("store_order_hash", &P::store_order_hash, required, {.text = HASH_RULE}),
+          field("district_order_hash", &P::district_order_hash, required, {.text = HASH_RULE}),
+          field("coordinate_hash", &P::coordinate_hash, required, {.text = HASH_RULE}),
+          field("demand_revision_id", &P::demand_revision_id, required, {.text = REVISION_RULE}),
+          field("demand_hash", &P::demand_hash, required, {.text = HASH_RULE}),
+      },
+      {.forbid_extra = true}};
+  return table;
 }
 
-SnapshotProvenance SnapshotProvenance::from_json(const nlohmann::json& value) {
-  check_provenance_json(value);
-  SnapshotProvenance p;
-  p.network_revision_id = value.at("network_revision_id").get<std::string>();
-  p.network_hash = value.at("network_hash").get<std::string>();
-  p.matrix_revision_id = value.at("matrix_revision_id").get<std::string>();
-  p.matrix_hash = value.at("matrix_hash").get<std::string>();
-  p.matrix_manifest_sha256 = value.at("matrix_manifest_sha256").get<std::string>();
-  p.matrix_provider = value.at("matrix_provider").get<std::string>();
-  p.store_order_hash = value.at("store_order_hash").get<std::string>();
-  p.district_order_hash = value.at("district_order_hash").get<std::string>();
-  p.coordinate_hash = value.at("coordinate_hash").get<std::string>();
-  if (!value.at("demand_revision_id").is_null()) p.demand_revision_id = value.at("demand_revision_id").get<std::string>();
-  p.demand_hash = value.at("demand_hash").get<std::string>();
-  return p;
+OJson SnapshotProvenance::to_json() const { return field_table().write(*this); }
+
+SnapshotProvenance SnapshotProvenance::from_json(const Json& value) {
+  Json errors = Json::array();
+  SnapshotProvenance p = read(value, Json::array(), &errors);
+  if (errors.empty()) return p;
+  for (const auto& e : errors)
+    if (e["type"] == "model_type" || e["type"] == "missing" || e["type"] == "extra_forbidden")
+      fail(MSG_PROVENANCE_SHAPE);
+  // Values: revision identifiers, then hashes, then the provider, each in key order.
+  for (const TextRule* rule : {&REVISION_RULE, &HASH_RULE, &PROVIDER_RULE})
+    for (const auto& f : field_table().fields())
+      if (f.rule.text.matches == rule->matches)
+        for (const auto& e : errors)
+          if (e["loc"] == Json::array({f.name})) fail("Yönetilen snapshot " + f.name + " değeri geçersiz.");
+  fail(MSG_PROVENANCE_SHAPE);
 }
 
 void validate_snapshot_provenance(const SnapshotProvenance& provenance) {
-  const std::pair<const char*, const std::string*> hex32[] = {
-      {"network_revision_id", &provenance.network_revision_id},
-      {"matrix_revision_id", &provenance.matrix_revision_id}};
-  for (const auto& [key, value] : hex32)
-    if (!is_lower_hex(*value, 32)) fail_provenance_value(key);
-  if (provenance.demand_revision_id && !is_lower_hex(*provenance.demand_revision_id, 32))
-    fail_provenance_value("demand_revision_id");
-  const std::pair<const char*, const std::string*> hex64[] = {
-      {"network_hash", &provenance.network_hash},
-      {"matrix_hash", &provenance.matrix_hash},
-      {"matrix_manifest_sha256", &provenance.matrix_manifest_sha256},
-      {"store_order_hash", &provenance.store_order_hash},
-      {"district_order_hash", &provenance.district_order_hash},
-      {"coordinate_hash", &provenance.coordinate_hash},
-      {"demand_hash", &provenance.demand_hash}};
-  for (const auto& [key, value] : hex64)
-    if (!is_lower_hex(*value, 64)) fail_provenance_value(key);
-  if (!is_provider_text(provenance.matrix_provider)) fail_provenance_value("matrix_provider");
+  (void)SnapshotProvenance::from_json(Json::parse(provenance.to_json().dump()));
 }
 
 // ---- paths ----------------------------------------------------------------------
@@ -567,12 +523,12 @@ fs::path write_snapshot_manifest(const fs::path& workspace, int year,
             [](const VerifiedSnapshotFile& a, const VerifiedSnapshotFile& b) { return a.relative_path < b.relative_path; });
   if (provenance) validate_snapshot_provenance(*provenance);
 
-  OrderedJson manifest = OrderedJson::object();
+  OJson manifest = OJson::object();
   manifest["schema_version"] = schema_version;
   manifest["year"] = year;
-  OrderedJson files = OrderedJson::array();
+  OJson files = OJson::array();
   for (const auto& e : entries) {
-    OrderedJson item = OrderedJson::object();
+    OJson item = OJson::object();
     item["relative_path"] = e.relative_path;
     item["size_bytes"] = e.size_bytes;
     item["sha256"] = e.sha256;

@@ -19,6 +19,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/input_hashes.h"
+#include "app/core/record_fields.h"
 
 namespace velotrasan {
 
@@ -57,10 +58,12 @@ struct SnapshotProvenance {
 
   // The eleven keys in member order; demand_revision_id may be null. Does not
   // check the values.
-  nlohmann::ordered_json to_json() const;
-  // Checks the record (validate_snapshot_provenance) and reads it. Throws
+  OJson to_json() const;
+  // Checks the record (exactly the eleven keys, then the value rules in the
+  // order of validate_snapshot_provenance) and reads it. Throws
   // SnapshotManifestError.
-  static SnapshotProvenance from_json(const nlohmann::json& value);
+  static SnapshotProvenance from_json(const Json& value);
+  VELOTRASAN_RECORD_FIELDS(SnapshotProvenance)
 };
 
 // Value rules of a provenance record, in the order

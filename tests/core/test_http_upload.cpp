@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/upload_form.h"
+
 namespace velotrasan {
 namespace {
 

@@ -212,5 +212,51 @@ TEST(RunPublic, StoredFormRoundTripAndRequiresRelativePath) {
   EXPECT_THROW(RunPublic::from_json(stored), RecordValidationError);
 }
 
+// The stored and answered forms of every record, byte for byte: key order,
+// null against absent and number forms are what stored files and HTTP
+// answers depend on.
+TEST(Records, WrittenFormsAreStable) {
+  const std::string op(64, 'a');
+  const auto t = parse_timestamp("2026-01-02T03:04:05Z");
+  ScenarioRequest fleet = ScenarioRequest::from_json(
+      {{"year", 2026}, {"name", "Filo"}, {"stage", "fleet"}, {"mode", "fleet_schedule"}, {"source_run_id", "r"},
+       {"operation_revision_id", op},
+       {"parameters", {{"depot_count", 20}, {"pallet_weight", 0.25}, {"shift_start", "08:00"},
+                       {"net_shift_minutes", 480}, {"reserve_vehicle_percent", 12.5}}}});
+  EXPECT_EQ(fleet.to_json().dump(), R"json({"name":"Filo","year":2026,"stage":"fleet","mode":"fleet_schedule","source_run_id":"r","operation_revision_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","parameters":{"depot_count":20,"pallet_weight":0.25,"swap_passes":5,"vehicle_capacity":18,"time_limit_seconds":120,"batch_size":250,"fixed_vehicle_cost":10000000,"month":null,"depot_id":null,"shift_start":"08:00","shift_end":null,"net_shift_minutes":480,"workdays_per_week":null,"weekly_rest_day":null,"nightly_overtime_minutes":null,"monthly_overtime_soft_budget_minutes":null,"loading_minutes_per_route":null,"service_minutes_per_stop":null,"turnaround_minutes_per_route":null,"reserve_vehicle_percent":12.5,"minimum_reserve_vehicles_per_depot":null}})json");
+
+  DataCheck check{"stores", "Mağazalar", CheckStatus::warning, false, "Data/x.csv", "m", {{"n", 1}}};
+  YearReadiness year{2026, "warning", true, true, false, false, "y", 10, std::nullopt, {check}, {"e"}, {}};
+  EXPECT_EQ(year.to_json().dump(), R"json({"year":2026,"status":"warning","ready":true,"stage1_ready":true,"stage2_ready":false,"fleet_ready":false,"message":"y","store_count":10,"district_count":null,"checks":[{"key":"stores","label":"Mağazalar","status":"warning","required":false,"path":"Data/x.csv","message":"m","details":{"n":1}}],"errors":["e"],"warnings":[]})json");
+  EXPECT_EQ(HealthResponse({HealthStatus::degraded, "h", "1.0", "/p", "/r", {check}}).to_json().dump(),
+            R"json({"status":"degraded","message":"h","version":"1.0","project_root":"/p","runtime_root":"/r","checks":[{"key":"stores","label":"Mağazalar","status":"warning","required":false,"path":"Data/x.csv","message":"m","details":{"n":1}}]})json");
+  EXPECT_EQ(YearsResponse({{year}, "m"}).to_json().dump(), R"json({"years":[{"year":2026,"status":"warning","ready":true,"stage1_ready":true,"stage2_ready":false,"fleet_ready":false,"message":"y","store_count":10,"district_count":null,"checks":[{"key":"stores","label":"Mağazalar","status":"warning","required":false,"path":"Data/x.csv","message":"m","details":{"n":1}}],"errors":["e"],"warnings":[]}],"message":"m"})json");
+  ScenarioPreview preview{true, false, "p", fleet, year, {{"a", 1}}, {"f"}, {"w"}, {}};
+  EXPECT_EQ(preview.to_json().dump(), R"json({"valid":true,"executable":false,"message":"p","scenario":{"name":"Filo","year":2026,"stage":"fleet","mode":"fleet_schedule","source_run_id":"r","operation_revision_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","parameters":{"depot_count":20,"pallet_weight":0.25,"swap_passes":5,"vehicle_capacity":18,"time_limit_seconds":120,"batch_size":250,"fixed_vehicle_cost":10000000,"month":null,"depot_id":null,"shift_start":"08:00","shift_end":null,"net_shift_minutes":480,"workdays_per_week":null,"weekly_rest_day":null,"nightly_overtime_minutes":null,"monthly_overtime_soft_budget_minutes":null,"loading_minutes_per_route":null,"service_minutes_per_stop":null,"turnaround_minutes_per_route":null,"reserve_vehicle_percent":12.5,"minimum_reserve_vehicles_per_depot":null}},"readiness":{"year":2026,"status":"warning","ready":true,"stage1_ready":true,"stage2_ready":false,"fleet_ready":false,"message":"y","store_count":10,"district_count":null,"checks":[{"key":"stores","label":"Mağazalar","status":"warning","required":false,"path":"Data/x.csv","message":"m","details":{"n":1}}],"errors":["e"],"warnings":[]},"effective_parameters":{"a":1},"input_files":["f"],"warnings":["w"],"constraints":[]})json");
+
+  RunPublic run{.id = "run",
+                .status = RunStatus::failed,
+                .scenario = fleet,
+                .progress = {40, "stage", "msg"},
+                .logs = {{t, "warning", "l"}},
+                .error = RunError{"EngineError", "e", std::nullopt},
+                .result = RunResult{{{"objective", 1.5}},
+                                    {RunArtifact("kpi", RunArtifactKind::stage1_kpi, "kpi.xlsx",
+                                                 "workspace/Results/kpi.xlsx", 3, "text/csv", std::string(64, 'f'))}},
+                .management_report = {ManagementReportStatus::failed, "r", "kpi", t, std::nullopt},
+                .cancel_requested = true,
+                .created_at = t,
+                .started_at = t,
+                .completed_at = std::nullopt};
+  EXPECT_EQ(run.to_json(true).dump(), R"json({"id":"run","status":"failed","scenario":{"name":"Filo","year":2026,"stage":"fleet","mode":"fleet_schedule","source_run_id":"r","operation_revision_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","parameters":{"depot_count":20,"pallet_weight":0.25,"swap_passes":5,"vehicle_capacity":18,"time_limit_seconds":120,"batch_size":250,"fixed_vehicle_cost":10000000,"month":null,"depot_id":null,"shift_start":"08:00","shift_end":null,"net_shift_minutes":480,"workdays_per_week":null,"weekly_rest_day":null,"nightly_overtime_minutes":null,"monthly_overtime_soft_budget_minutes":null,"loading_minutes_per_route":null,"service_minutes_per_stop":null,"turnaround_minutes_per_route":null,"reserve_vehicle_percent":12.5,"minimum_reserve_vehicles_per_depot":null}},"progress":{"percent":40,"phase":"stage","message":"msg"},"logs":[{"timestamp":"2026-01-02T03:04:05.000000+00:00","level":"warning","message":"l"}],"error":{"type":"EngineError","message":"e","details":null},"result":{"metrics":{"objective":1.5},"artifacts":[{"id":"kpi","kind":"stage1_kpi","name":"kpi.xlsx","relative_path":"workspace/Results/kpi.xlsx","size_bytes":3,"media_type":"text/csv","sha256":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}]},"management_report":{"status":"failed","message":"r","artifact_id":"kpi","started_at":"2026-01-02T03:04:05.000000+00:00","completed_at":null},"cancel_requested":true,"created_at":"2026-01-02T03:04:05.000000+00:00","started_at":"2026-01-02T03:04:05.000000+00:00","completed_at":null})json");
+  EXPECT_EQ(RunsResponse({{run}, 1, "m"}).to_json().dump(), R"json({"runs":[{"id":"run","status":"failed","scenario":{"name":"Filo","year":2026,"stage":"fleet","mode":"fleet_schedule","source_run_id":"r","operation_revision_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","parameters":{"depot_count":20,"pallet_weight":0.25,"swap_passes":5,"vehicle_capacity":18,"time_limit_seconds":120,"batch_size":250,"fixed_vehicle_cost":10000000,"month":null,"depot_id":null,"shift_start":"08:00","shift_end":null,"net_shift_minutes":480,"workdays_per_week":null,"weekly_rest_day":null,"nightly_overtime_minutes":null,"monthly_overtime_soft_budget_minutes":null,"loading_minutes_per_route":null,"service_minutes_per_stop":null,"turnaround_minutes_per_route":null,"reserve_vehicle_percent":12.5,"minimum_reserve_vehicles_per_depot":null}},"progress":{"percent":40,"phase":"stage","message":"msg"},"logs":[{"timestamp":"2026-01-02T03:04:05.000000+00:00","level":"warning","message":"l"}],"error":{"type":"EngineError","message":"e","details":null},"result":{"metrics":{"objective":1.5},"artifacts":[{"id":"kpi","kind":"stage1_kpi","name":"kpi.xlsx","size_bytes":3,"media_type":"text/csv","sha256":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}]},"management_report":{"status":"failed","message":"r","artifact_id":"kpi","started_at":"2026-01-02T03:04:05.000000+00:00","completed_at":null},"cancel_requested":true,"created_at":"2026-01-02T03:04:05.000000+00:00","started_at":"2026-01-02T03:04:05.000000+00:00","completed_at":null}],"total":1,"message":"m"})json");
+  EXPECT_EQ(RunPublic::from_json(Json::parse(run.to_json(true).dump())).to_json(true), run.to_json(true));
+
+  Stage2ContextResponse context{true, "c", "run", 2026, {{1, "Ocak"}},
+                                {{"D1", "İstanbul", "Kadıköy", true, 4, 2.5, 3}}, {"k"}};
+  EXPECT_EQ(context.to_json().dump(), R"json({"eligible":true,"message":"c","run_id":"run","year":2026,"months":[{"value":1,"label":"Ocak"}],"depots":[{"id":"D1","province":"İstanbul","district":"Kadıköy","is_fixed":true,"store_count":4,"total_pallet":2.5,"total_frequency":3.0}],"checks":["k"]})json");
+  EXPECT_EQ(Stage2SourcesResponse({{{"s", "n", 2026, t, 2}}, "m"}).to_json().dump(), R"json({"sources":[{"id":"s","name":"n","year":2026,"created_at":"2026-01-02T03:04:05.000000+00:00","depot_count":2}],"message":"m"})json");
+}
+
 }  // namespace
 }  // namespace velotrasan
