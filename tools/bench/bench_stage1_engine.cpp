@@ -57,8 +57,9 @@ struct Instance {
   DistanceMatrixView view() const { return {distances.data(), districts, stores}; }
 };
 
+// `clustered`: most stores around towns; otherwise spread evenly.
 Instance generate(std::size_t districts, std::size_t stores, std::size_t fixed_count,
-                  std::uint64_t seed) {
+                  std::uint64_t seed, bool clustered = true) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> ux(0.0, 1200.0), uy(0.0, 600.0), unit(0.0, 1.0);
   std::normal_distribution<double> around(0.0, 25.0);
@@ -77,7 +78,7 @@ Instance generate(std::size_t districts, std::size_t stores, std::size_t fixed_c
   double acc = 0.0;
   for (std::size_t t = 0; t < towns; ++t) cumulative[t] = acc += town_size(rng);
   for (std::size_t s = 0; s < stores; ++s) {
-    if (unit(rng) < 0.8) {
+    if (clustered && unit(rng) < 0.8) {
       const double pick = unit(rng) * acc;
       const std::size_t t = std::lower_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin();
       const std::size_t j = std::min(t, towns - 1) * (districts / towns);
@@ -302,6 +303,7 @@ Exact solve_exact(const Instance& in, const std::vector<double>& w, std::size_t 
 struct Generated {
   std::size_t districts, stores, fixed, k;
   std::uint64_t seed;
+  bool clustered = true;
 };
 
 void generated_instances(double budget) {
@@ -309,10 +311,12 @@ void generated_instances(double budget) {
   const Generated table[] = {
       {60, 300, 2, 8, 100},   {60, 300, 2, 8, 101},   {60, 300, 2, 8, 102},  {100, 300, 2, 20, 103},
       {150, 300, 6, 30, 104}, {150, 300, 6, 30, 105}, {150, 300, 0, 30, 106},
+      {150, 300, 6, 30, 107, false}, {150, 300, 6, 30, 108, false}, {200, 400, 6, 40, 109, false},
   };
 #ifdef VELOTRASAN_BENCH_WITH_CBC
-  std::printf("%-14s %5s %3s %14s %14s %9s %8s %8s %8s %6s %6s\n", "instance", "fixed", "k", "optimum", "ours",
-              "gap %", "seconds", "CPU s", "CBC s", "proven", "iter");
+  std::printf("(u: stores spread evenly; local opt: where the interchange alone stops)\n");
+  std::printf("%-14s %5s %3s %14s %14s %9s %8s %8s %8s %6s %6s %9s\n", "instance", "fixed", "k", "optimum", "ours",
+              "gap %", "seconds", "CPU s", "CBC s", "proven", "iter", "local %");
 #else
   std::printf("(CBC not available: engine figures only)\n");
   std::printf("%-14s %5s %3s %14s %14s %8s %8s %6s %6s\n", "instance", "fixed", "k", "first local opt", "ours",
@@ -321,12 +325,13 @@ void generated_instances(double budget) {
   int matched = 0, proven = 0;
   double worst_gap = 0.0;
   for (const Generated& g : table) {
-    const Instance in = generate(g.districts, g.stores, g.fixed, g.seed);
+    const Instance in = generate(g.districts, g.stores, g.fixed, g.seed, g.clustered);
     const std::vector<double> w = store_weights(in.pallets, in.frequencies, 0.5);
     double engine_s = 0.0, cpu = 0.0;
     const SelectionResult r = run_engine(in, w, g.k, 5, budget, &engine_s, &cpu);
     char name[32];
-    std::snprintf(name, sizeof name, "%zux%zu#%llu", g.districts, g.stores, static_cast<unsigned long long>(g.seed));
+    std::snprintf(name, sizeof name, "%zux%zu#%llu%s", g.districts, g.stores, static_cast<unsigned long long>(g.seed),
+                  g.clustered ? "" : "u");
 #ifdef VELOTRASAN_BENCH_WITH_CBC
     const Exact ex = solve_exact(in, w, g.k, 600.0);
     const double gap = (r.objective - ex.objective) / ex.objective * 100.0;
@@ -335,9 +340,10 @@ void generated_instances(double budget) {
       if (gap <= 1e-7) ++matched;
       worst_gap = std::max(worst_gap, gap);
     }
-    std::printf("%-14s %5zu %3zu %14.6f %14.6f %9.4f %8.3f %8.3f %8.2f %6s %6zu%s\n", name, g.fixed, g.k,
-                ex.objective, r.objective, gap, engine_s, cpu, ex.seconds, r.proven_optimal ? "yes" : "no", r.iterations,
-                ex.optimal ? "" : "  (CBC not proven optimal)");
+    const double local_gap = (r.local_search_objective - ex.objective) / ex.objective * 100.0;
+    std::printf("%-14s %5zu %3zu %14.6f %14.6f %9.4f %8.3f %8.3f %8.2f %6s %6zu %9.4f%s\n", name, g.fixed, g.k,
+                ex.objective, r.objective, gap, engine_s, cpu, ex.seconds, r.proven_optimal ? "yes" : "no",
+                r.iterations, local_gap, ex.optimal ? "" : "  (CBC not proven optimal)");
 #else
     std::printf("%-14s %5zu %3zu %14.6f %14.6f %8.3f %8.3f %6s %6zu\n", name, g.fixed, g.k,
                 r.local_search_objective, r.objective, engine_s, cpu, r.proven_optimal ? "yes" : "no", r.iterations);
@@ -376,9 +382,10 @@ void large_instance(int repetitions) {
     std::sort(times.begin(), times.end());
     std::sort(cpus.begin(), cpus.end());
     std::printf("  %-22s wall min %.3f s, median %.3f s, max %.3f s; CPU min %.3f s | objective %.6f "
-                "(greedy %.6f, %.3f %% better), iterations %zu\n",
+                "(greedy %.6f, %.3f %% better), iterations %zu, bound %.6f%s\n",
                 mode.name, times.front(), times[times.size() / 2], times.back(), cpus.front(), r.objective,
-                r.greedy_objective, (r.greedy_objective - r.objective) / r.greedy_objective * 100.0, r.iterations);
+                r.greedy_objective, (r.greedy_objective - r.objective) / r.greedy_objective * 100.0, r.iterations,
+                r.lower_bound, r.proven_optimal ? " (proven optimal)" : "");
   }
 }
 
