@@ -36,7 +36,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # centres: submit->success, run, CPU seconds, conditions. "before": the
 # previous script, which read and wrote its workbooks with pandas and openpyxl,
 # and the previous engine, which stopped at the first local optimum.
-BEFORE = {"before": (3.775, 3.422, 1.050, "load average 18.5 on 2 CPUs, 2026-12-15")}
+BEFORE = {"before": (2.849, 2.811, 0.990, "median of 5, load average 15.5 on 2 CPUs, 2026-12-15")}
 
 
 def request(base, path, body=None):
