@@ -11,7 +11,7 @@
 //
 // Usage: bench_stage1_engine [--budget SECONDS] [--pmed-dir DIR] [--reps N]
 //                            [--skip-pmed] [--skip-generated] [--skip-large]
-// The budget (default 1.5 s) is the engine's improvement budget for the
+// The budget (default 1 s) is the engine's improvement budget for the
 // first two sections; the large instance runs with the engine's default.
 #include <algorithm>
 #include <chrono>
@@ -392,7 +392,7 @@ void large_instance(int repetitions) {
 } // namespace
 
 int main(int argc, char** argv) {
-  double budget = 1.5;
+  double budget = 1.0;
   int reps = 3;
   std::filesystem::path pmed_dir = std::filesystem::path(VELOTRASAN_SOURCE_DIR) / "tools/bench/data/pmed";
   bool pmed = true, generated = true, large = true;
