@@ -20,23 +20,26 @@
 //      performs that swap at once when it lowers the objective. Passes repeat
 //      until one makes no swap or `swap_max_passes` passes were made.
 //   3. Improvement (when `time_budget_seconds` > 0 and `swap_max_passes` > 0):
-//      a variable neighbourhood search around the best solution (shake by r
-//      random exchanges, r = 1, 2, ... up to every free centre, growing
-//      while nothing improves, then the interchange to a local optimum) combined with path-relinking
+//      first a Lagrangian lower bound (subgradient optimisation of the
+//      relaxed assignment constraints, at most half of the budget); the
+//      centres its relaxation opens, improved by the interchange, are a
+//      second start (Lagrangian heuristic). Then a variable neighbourhood
+//      search around the best solution (shake by r random exchanges,
+//      r = 1, 2, ... up to every free centre, growing while nothing improves,
+//      then the interchange to a local optimum) combined with path-relinking
 //      towards an elite pool of the best distinct local optima (the best
 //      solution on the path between two local optima, again improved by the
-//      interchange). A Lagrangian lower bound (subgradient optimisation of
-//      the relaxed assignment constraints) is computed when cheap; the search
-//      stops as soon as the bound proves the incumbent optimal, when the
-//      budget is spent, or after a long run of iterations without improvement.
+//      interchange). The search stops as soon as the bound proves the
+//      incumbent optimal, when the budget is spent, or after a long run of
+//      iterations without improvement.
 //
 // Fixed centres are never given up and only candidates are ever selected.
 //
 // The budget counts work units (matrix entries visited), converted from
 // seconds at a fixed rate, not the clock: the result depends only on the
-// input, the budget and `seed`, never on the machine's load. The time taken is
-// close to the budget on a typical desktop machine (plus the construction and
-// the first interchange).
+// input, the budget and `seed`, never on the machine's load. On a typical
+// desktop core the improvement takes about the budget or less (plus the
+// construction and the first interchange).
 //
 // Ties: the greedy step, the centre given up in a swap and the nearest centre
 // of a store all prefer the lowest district index; between solutions of equal
