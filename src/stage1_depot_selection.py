@@ -6,60 +6,76 @@ districts (the fixed centres always among them) minimising the weighted
 distance to the stores, assigns every store to its nearest selected centre,
 and writes the three result workbooks into ``root/Results``.
 
-The optimisation itself runs in the ``velotrasan_stage1`` extension module
-(C++); this script only reads and writes the files.
+The optimisation runs in the ``velotrasan_stage1`` extension module (C++),
+which also provides the service's identifier normalisation and its workbook
+reader and writer; this script only reads and writes the files.
 """
 
+import csv
 import os
 import unicodedata
 
 import numpy as np
-import pandas as pd
 
 import velotrasan_stage1
 
 TRUE_FLAGS = {"1", "yes", "evet", "true"}
 
+# Effort of the improvement search after the first local optimum, in seconds.
+# Raise it (or pass time_budget_seconds) for a longer search on large years;
+# 0 stops at the first local optimum of the interchange.
+TIME_BUDGET_SECONDS = velotrasan_stage1.DEFAULT_TIME_BUDGET_SECONDS
+# Seed of the search's random choices: the same inputs and seed give the same result.
+SEED = 0
 
-def _norm_id(value):
-    """Canonical text of a store or district identifier."""
-    if value is None:
-        return ""
-    if isinstance(value, float):
-        if value != value:
-            return ""
-        if value.is_integer():
-            return str(int(value))
-    text = unicodedata.normalize("NFKC", str(value)).strip()
-    if text.isascii() and text.replace(".", "", 1).isdigit() and text.endswith(".0"):
-        text = text[:-2]
-    if text.isascii() and text.isdigit() and len(text) <= 19:
-        text = str(int(text))
-    return text
+_norm_id = velotrasan_stage1.normalize_id
 
 
 def _fold(text):
     return unicodedata.normalize("NFC", str(text)).replace("İ", "i").replace("I", "ı").casefold().strip()
 
 
-def _column(frame, name):
-    for column in frame.columns:
+def _column(header, name):
+    """Index of the column called `name` (trimmed, any letter case), or None."""
+    for index, column in enumerate(header):
         if str(column).strip().casefold() == name.casefold():
-            return column
+            return index
     return None
 
 
 def _read_list(path):
-    frame = pd.read_csv(path, dtype=str, keep_default_na=False, encoding="utf-8-sig")
-    ids = [_norm_id(v) for v in frame.iloc[:, 0]]
-    return frame, ids
+    """Header, rows and normalised identifiers (first column) of a list CSV."""
+    with open(path, encoding="utf-8-sig", newline="") as handle:
+        rows = [row for row in csv.reader(handle) if row]
+    header, rows = (rows[0], rows[1:]) if rows else ([], [])
+    return header, rows, [_norm_id(row[0]) for row in rows]
+
+
+def _cells(rows, index):
+    return [row[index] if index is not None and index < len(row) else "" for row in rows]
+
+
+def _number(value):
+    """A cell as a number; anything that is not one counts as 0."""
+    if value is None:
+        return 0.0
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return 0.0
+    return number if number == number else 0.0
 
 
 def _yearly_totals(path, year, store_ids):
-    sheet = pd.read_excel(path, sheet_name=0, header=0, engine="openpyxl")
-    periods = [f"{year}-{m:02d}" for m in range(1, 13)]
-    values = sheet[[c for c in sheet.columns if str(c).strip() in periods]].apply(pd.to_numeric, errors="coerce")
-    totals = dict(zip((_norm_id(v) for v in sheet.iloc[:, 0]), values.fillna(0).sum(axis=1)))
+    """Per store of `store_ids`, the sum of the months of `year` in a demand workbook."""
+    rows = velotrasan_stage1.read_sheet(path)
+    header = [str(v).strip() if v is not None else "" for v in rows[0]] if rows else []
+    periods = {f"{year}-{m:02d}" for m in range(1, 13)}
+    months = [i for i, name in enumerate(header) if name in periods]
+    totals = {}
+    for row in rows[1:]:
+        store = _norm_id(row[0] if row else None)
+        totals[store] = sum(_number(row[i]) for i in months if i < len(row))
     return np.array([float(totals.get(s, 0.0)) for s in store_ids])
 
 
@@ -82,21 +98,20 @@ def _fixed_indices(root, district_ids, provinces, districts):
     return fixed
 
 
-def run_stage1(root, year, k_total, alpha, swap_max_passes):
+def run_stage1(root, year, k_total, alpha, swap_max_passes, time_budget_seconds=None):
     data = os.path.join(root, "Data")
     results = os.path.join(root, "Results")
     year = int(year)
+    budget = TIME_BUDGET_SECONDS if time_budget_seconds is None else float(time_budget_seconds)
 
-    stores_frame, store_ids = _read_list(os.path.join(data, f"store_list_{year}.csv"))
-    districts_frame, district_ids = _read_list(os.path.join(data, f"district_list_{year}.csv"))
-    province_col = _column(districts_frame, "Province")
-    district_col = _column(districts_frame, "District")
-    provinces = list(districts_frame[province_col]) if province_col is not None else [""] * len(district_ids)
-    districts = list(districts_frame[district_col]) if district_col is not None else [""] * len(district_ids)
-    candidate_col = _column(districts_frame, "IsCandidate")
+    _, _, store_ids = _read_list(os.path.join(data, f"store_list_{year}.csv"))
+    header, rows, district_ids = _read_list(os.path.join(data, f"district_list_{year}.csv"))
+    provinces = _cells(rows, _column(header, "Province"))
+    districts = _cells(rows, _column(header, "District"))
+    candidate_col = _column(header, "IsCandidate")
     candidates = None
     if candidate_col is not None:
-        candidates = [i for i, v in enumerate(districts_frame[candidate_col]) if str(v).strip().casefold() in TRUE_FLAGS]
+        candidates = [i for i, v in enumerate(_cells(rows, candidate_col)) if str(v).strip().casefold() in TRUE_FLAGS]
 
     distances = np.load(os.path.join(data, f"district_store_km_{year}.npy"), mmap_mode="r", allow_pickle=False)
     pallets = _yearly_totals(os.path.join(data, f"faz4_palet_{year}.xlsx"), year, store_ids)
@@ -106,38 +121,39 @@ def run_stage1(root, year, k_total, alpha, swap_max_passes):
     print(f"Stage 1: {len(store_ids)} mağaza, {len(district_ids)} ilçe, {len(fixed)} sabit merkez, k={k_total}")
     result = velotrasan_stage1.select_centres(
         np.ascontiguousarray(distances), k_total=int(k_total), fixed=fixed, pallets=pallets,
-        frequencies=frequencies, alpha=float(alpha), swap_max_passes=int(swap_max_passes), candidates=candidates)
-    print(f"Amaç değeri {result['objective']:.4f} ({result['swaps']} değişim, {result['passes']} tur)")
+        frequencies=frequencies, alpha=float(alpha), swap_max_passes=int(swap_max_passes), candidates=candidates,
+        time_budget_seconds=budget, seed=SEED)
+    proof = "optimal olduğu kanıtlandı" if result["proven_optimal"] else f"alt sınır {result['lower_bound']:.4f}"
+    print(f"Amaç değeri {result['objective']:.4f} (açgözlü {result['greedy_objective']:.4f}, ilk yerel optimum "
+          f"{result['local_search_objective']:.4f}, {result['iterations']} iyileştirme turu; {proof})")
 
     centres = [int(c) for c in result["centres"]]
     fixed_set = set(fixed)
-    selected = pd.DataFrame({
-        "DistrictID": [district_ids[c] for c in centres],
-        "Province": [provinces[c] for c in centres],
-        "District": [districts[c] for c in centres],
-        "IsFixed": [c in fixed_set for c in centres],
-    })
     assigned = [int(c) for c in result["assigned_centre"]]
-    assignment = pd.DataFrame({
-        "StoreID": store_ids,
-        "AssignedDistrictID": [district_ids[c] for c in assigned],
-        "AssignedProvince": [provinces[c] for c in assigned],
-        "AssignedDistrict": [districts[c] for c in assigned],
-        "DistanceKm": np.asarray(result["distance"], dtype=float),
-        f"TotalPallet_{year}": pallets.round().astype("int64"),
-        f"TotalFreq_{year}": frequencies.round().astype("int64"),
-        "Weight_w": np.asarray(result["weights"], dtype=float),
-        "WeightedKm": np.asarray(result["weighted_distance"], dtype=float),
-    })
-    kpi = pd.DataFrame({
-        "Metric": ["year", "k_total", "Objective (sum distance * w)", f"Total pallet ({year})",
-                   f"Total frequency ({year})"],
-        "Value": [year, int(k_total), float(assignment["WeightedKm"].sum()), int(assignment[f"TotalPallet_{year}"].sum()),
-                  int(assignment[f"TotalFreq_{year}"].sum())],
-    })
+    distance = [float(v) for v in result["distance"]]
+    weights = [float(v) for v in result["weights"]]
+    weighted = [float(v) for v in result["weighted_distance"]]
+    pallet_totals = [int(v) for v in pallets.round().astype("int64")]
+    frequency_totals = [int(v) for v in frequencies.round().astype("int64")]
+    assignment = [
+        [store_ids[s], district_ids[c], provinces[c], districts[c], distance[s], pallet_totals[s],
+         frequency_totals[s], weights[s], weighted[s]]
+        for s, c in enumerate(assigned)
+    ]
+    objective = float(sum(weighted))
+
     os.makedirs(results, exist_ok=True)
-    selected.to_excel(os.path.join(results, f"selected_depots_{year}.xlsx"), sheet_name="SelectedDepots", index=False)
-    assignment.to_excel(os.path.join(results, f"store_assignment_{year}.xlsx"), sheet_name="StoreAssignment",
-                        index=False)
-    kpi.to_excel(os.path.join(results, f"kpi_stage1_{year}.xlsx"), sheet_name="KPI", index=False)
-    return {"objective": float(assignment["WeightedKm"].sum()), "store_assignment_df": assignment}
+    velotrasan_stage1.write_workbook(
+        os.path.join(results, f"selected_depots_{year}.xlsx"), "SelectedDepots",
+        ["DistrictID", "Province", "District", "IsFixed"],
+        [[district_ids[c], provinces[c], districts[c], c in fixed_set] for c in centres])
+    velotrasan_stage1.write_workbook(
+        os.path.join(results, f"store_assignment_{year}.xlsx"), "StoreAssignment",
+        ["StoreID", "AssignedDistrictID", "AssignedProvince", "AssignedDistrict", "DistanceKm",
+         f"TotalPallet_{year}", f"TotalFreq_{year}", "Weight_w", "WeightedKm"],
+        assignment)
+    velotrasan_stage1.write_workbook(
+        os.path.join(results, f"kpi_stage1_{year}.xlsx"), "KPI", ["Metric", "Value"],
+        [["year", year], ["k_total", int(k_total)], ["Objective (sum distance * w)", objective],
+         [f"Total pallet ({year})", sum(pallet_totals)], [f"Total frequency ({year})", sum(frequency_totals)]])
+    return {"objective": objective, "store_assignment_df": assignment}

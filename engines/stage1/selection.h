@@ -9,19 +9,41 @@
 // districts x stores distance matrix, row-major float64, read in place
 // (it may be a memory-mapped file; it is never copied).
 //
-// Method: greedy construction from the fixed centres (each step adds the
-// candidate with the largest reduction of the objective; reductions are
-// evaluated lazily, since they can only shrink as centres are added), then fast
-// interchange in the manner of Whitaker, with the nearest and second-nearest
-// selected centre of every store kept up to date: one pass visits every
-// unselected candidate in ascending index order, evaluates in one sweep over
-// its matrix row the best centre to give up for it, and performs that swap at
-// once when it lowers the objective. Passes repeat until one makes no swap or
-// `swap_max_passes` passes were made. Fixed centres are never given up.
+// Method:
+//   1. Greedy construction from the fixed centres (each step adds the
+//      candidate with the largest reduction of the objective; reductions are
+//      evaluated lazily, since they can only shrink as centres are added).
+//   2. Fast interchange in the manner of Whitaker, with the nearest and
+//      second-nearest selected centre of every store kept up to date: one pass
+//      visits every unselected candidate in ascending index order, evaluates
+//      in one sweep over its matrix row the best centre to give up for it, and
+//      performs that swap at once when it lowers the objective. Passes repeat
+//      until one makes no swap or `swap_max_passes` passes were made.
+//   3. Improvement (when `time_budget_seconds` > 0 and `swap_max_passes` > 0):
+//      first a Lagrangian lower bound (subgradient optimisation of the
+//      relaxed assignment constraints, at most half of the budget); the
+//      centres its relaxation opens, improved by the interchange, are a
+//      second start (Lagrangian heuristic). Then a variable neighbourhood
+//      search around the best solution (shake by r random exchanges,
+//      r = 1, 2, ... up to every free centre, growing while nothing improves,
+//      then the interchange to a local optimum) combined with path-relinking
+//      towards an elite pool of the best distinct local optima (the best
+//      solution on the path between two local optima, again improved by the
+//      interchange). The search stops as soon as the bound proves the
+//      incumbent optimal, when the budget is spent, or after a long run of
+//      iterations without improvement.
 //
-// Everything is deterministic: no randomness, and every tie is broken towards
-// the lowest district index (the greedy step, the centre given up in a swap,
-// and the nearest centre of a store).
+// Fixed centres are never given up and only candidates are ever selected.
+//
+// The budget counts work units (matrix entries visited), converted from
+// seconds at a fixed rate, not the clock: the result depends only on the
+// input, the budget and `seed`, never on the machine's load. On a typical
+// desktop core the improvement takes about the budget or less (plus the
+// construction and the first interchange).
+//
+// Ties: the greedy step, the centre given up in a swap and the nearest centre
+// of a store all prefer the lowest district index; between solutions of equal
+// objective the one found first is kept.
 //
 // This library has no dependency beyond the C++ standard library.
 #pragma once
@@ -95,6 +117,10 @@ struct DistanceMatrixView {
   const double* row(std::size_t district) const noexcept { return data + district * stores; }
 };
 
+// Default improvement budget: keeps a year of about 1 000 districts and a few
+// thousand stores well under a second.
+inline constexpr double kDefaultTimeBudgetSeconds = 0.5;
+
 struct SelectionRequest {
   DistanceMatrixView distances;
   // One non-negative finite weight per store (see store_weights).
@@ -104,8 +130,14 @@ struct SelectionRequest {
   // Candidate district indices (any order, no repeats); nullopt: every district.
   std::optional<std::span<const std::size_t>> candidates;
   std::size_t k_total = 0;
-  // Upper bound on interchange passes; 0 keeps the greedy solution.
+  // Upper bound on the passes of the first interchange; 0 keeps the greedy
+  // solution and skips the improvement.
   int swap_max_passes = 5;
+  // Effort of the improvement after the first local optimum (see above);
+  // 0 stops at the first local optimum.
+  double time_budget_seconds = kDefaultTimeBudgetSeconds;
+  // Seed of the improvement's random choices.
+  std::uint64_t seed = 0;
 };
 
 struct SelectionResult {
@@ -115,8 +147,15 @@ struct SelectionResult {
   std::vector<double> assigned_distance;     // per store: DS[assigned_centre, s]
   double objective = 0.0;                    // sum of w_s * assigned_distance[s], in store order
   double greedy_objective = 0.0;             // objective after the greedy construction
-  int passes = 0;                            // interchange passes performed
-  std::size_t swaps = 0;                     // swaps performed
+  double local_search_objective = 0.0;       // objective after the first interchange
+  int passes = 0;                            // passes of the first interchange
+  std::size_t swaps = 0;                     // swaps of the first interchange
+  std::size_t iterations = 0;                // improvement iterations
+  // Best Lagrangian lower bound on the optimum (0 when none was computed);
+  // `proven_optimal` when it shows that no selection is better (also when the
+  // selection is forced, or k_total = 1).
+  double lower_bound = 0.0;
+  bool proven_optimal = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -136,7 +175,7 @@ struct SelectionResult {
 std::vector<double> store_weights(std::span<const double> pallets,
                                   std::span<const double> frequencies, double alpha);
 
-// Runs the greedy construction and the interchange described above.
+// Runs the construction, interchange and improvement described above.
 // Throws CentreCountError, UnknownFixedCentre or InvalidSelectionInput.
 SelectionResult select_centres(const SelectionRequest& request);
 

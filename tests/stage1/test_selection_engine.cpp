@@ -98,9 +98,6 @@ struct Case {
   double alpha;
   Demand demand = Demand::given;
   std::optional<std::vector<std::size_t>> candidates = std::nullopt;
-  // Known instance whose optimum needs two centres exchanged at once: single
-  // exchanges stop at a local optimum above it.
-  bool local_optimum_only = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -116,8 +113,7 @@ const std::vector<Case>& cases() {
       {"zero_frequency_sum", 8, 16, DistanceKind::random_values, 5, 3, {1}, 0.3, Demand::no_frequencies},
       {"zero_both_sums", 8, 16, DistanceKind::euclidean, 6, 2, {}, 0.5, Demand::none},
       {"ties_small_integers", 8, 16, DistanceKind::small_integers, 17, 3, {}, 0.5},
-      {"ties_local_optimum", 8, 16, DistanceKind::small_integers, 7, 3, {}, 0.5, Demand::given,
-       std::nullopt, true},
+      {"ties_local_optimum", 8, 16, DistanceKind::small_integers, 7, 3, {}, 0.5},
       {"ties_small_integers_fixed", 9, 20, DistanceKind::small_integers, 8, 4, {0}, 0.7},
       {"k_equals_fixed", 7, 14, DistanceKind::euclidean, 9, 2, {1, 4}, 0.5},
       {"k_equals_candidates", 6, 12, DistanceKind::random_values, 10, 6, {3}, 0.5},
@@ -157,25 +153,22 @@ TEST_P(SelectionOptimum, MatchesBruteForce) {
   expect_consistent(in, w, candidates, c.fixed, c.k, r);
   expect_swap_local_optimum(in, w, candidates, r);
   const auto reference = brute_force(in, w, candidates, c.fixed, c.k);
-  if (c.local_optimum_only) {
-    EXPECT_GT(r.objective, reference.optimum);
-  } else {
-    EXPECT_TRUE(near_equal(r.objective, reference.optimum))
-        << "engine " << r.objective << ", optimum " << reference.optimum;
-  }
+  EXPECT_TRUE(near_equal(r.objective, reference.optimum))
+      << "engine " << r.objective << ", optimum " << reference.optimum;
   EXPECT_TRUE(near_equal(objective_of(in, w, r.centres), r.objective));
+  EXPECT_LE(r.lower_bound, reference.optimum + 1e-9 * std::max(1.0, reference.optimum));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SelectionOptimum, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Many random small instances: the result never beats the optimum (sanity of
-// the reference), is always a local optimum for single exchanges, and is the
-// global optimum on nearly all of them (swap local search is a heuristic).
-TEST(SelectionSweep, SwapLocalOptimumAndMostlyGlobal) {
+// Many random small instances: the result is a local optimum for single
+// exchanges and the global optimum, the lower bound never exceeds the
+// optimum, and an optimality proof is never wrong.
+TEST(SelectionSweep, GlobalOptimumAndValidBound) {
   std::mt19937_64 rng(2024);
   const int instances = 300;
-  int optimal = 0;
+  int proven = 0;
   for (int t = 0; t < instances; ++t) {
     const std::size_t districts = 4 + rng() % 7;
     const std::size_t stores = 1 + rng() % 30;
@@ -200,14 +193,60 @@ TEST(SelectionSweep, SwapLocalOptimumAndMostlyGlobal) {
     expect_consistent(in, w, all_districts(in), fixed, k, r);
 
     const auto reference = brute_force(in, w, all_districts(in), fixed, k);
-    EXPECT_GE(r.objective, reference.optimum - 1e-9 * std::max(1.0, reference.optimum));
-    if (near_equal(r.objective, reference.optimum)) ++optimal;
+    const double tolerance = 1e-9 * std::max(1.0, reference.optimum);
+    EXPECT_TRUE(near_equal(r.objective, reference.optimum))
+        << "engine " << r.objective << ", optimum " << reference.optimum;
+    EXPECT_LE(r.lower_bound, reference.optimum + tolerance);
+    if (r.proven_optimal) ++proven;
 
     expect_swap_local_optimum(in, w, all_districts(in), r);
   }
-  std::cout << "[ sweep    ] optimum reached on " << optimal << " of " << instances
+  std::cout << "[ sweep    ] optimality proven by the bound on " << proven << " of " << instances
             << " instances\n";
-  EXPECT_GE(optimal, instances * 97 / 100);
+}
+
+// Instances where the interchange stops at a local optimum above the global
+// one (found by brute force); the improvement reaches the global optimum.
+TEST(SelectionImprovement, LeavesLocalOptimaThatAreNotGlobal) {
+  struct Trap {
+    std::size_t districts, stores;
+    DistanceKind kind;
+    std::uint64_t seed;
+    std::size_t k;
+    std::vector<std::size_t> fixed;
+  };
+  const Trap traps[] = {
+      {8, 16, DistanceKind::small_integers, 7, 3, {}},
+      {14, 40, DistanceKind::euclidean, 21, 5, {7}},
+      {14, 40, DistanceKind::euclidean, 38, 5, {10}},
+      {14, 40, DistanceKind::euclidean, 112, 5, {0}},
+  };
+  for (const Trap& t : traps) {
+    SCOPED_TRACE("seed " + std::to_string(t.seed));
+    const Instance in = make_instance(t.districts, t.stores, t.kind, t.seed);
+    const std::vector<double> w = store_weights(in.pallets, in.frequencies, 0.5);
+    const double optimum = brute_force(in, w, all_districts(in), t.fixed, t.k).optimum;
+    SelectionRequest request;
+    request.distances = view(in);
+    request.weights = w;
+    request.fixed_centres = t.fixed;
+    request.k_total = t.k;
+    request.swap_max_passes = 100;
+    request.time_budget_seconds = 0.0;
+    const SelectionResult local = select_centres(request);
+    EXPECT_GT(local.objective, optimum * (1 + 1e-6));
+    EXPECT_EQ(local.iterations, 0u);
+    EXPECT_FALSE(local.proven_optimal);
+    for (const std::uint64_t seed : {0, 1, 2}) {
+      request.time_budget_seconds = kDefaultTimeBudgetSeconds;
+      request.seed = seed;
+      const SelectionResult r = select_centres(request);
+      expect_consistent(in, w, all_districts(in), t.fixed, t.k, r);
+      EXPECT_TRUE(near_equal(r.objective, optimum)) << "engine " << r.objective << ", optimum " << optimum;
+      EXPECT_EQ(r.local_search_objective, local.objective);
+      EXPECT_LE(r.lower_bound, optimum + 1e-9 * optimum);
+    }
+  }
 }
 
 // Reference greedy: from the fixed centres, add the district with the largest
@@ -283,6 +322,7 @@ TEST(SelectionPasses, PassesAreBoundedAndOnlyImprove) {
       request.weights = w;
       request.k_total = 5;
       request.swap_max_passes = passes;
+      request.time_budget_seconds = 0.0;  // the interchange alone
       const SelectionResult r = select_centres(request);
       EXPECT_LE(r.passes, passes);
       EXPECT_LE(r.objective, r.greedy_objective);
@@ -302,11 +342,16 @@ TEST(SelectionDeterminism, SameInputSameResult) {
   request.weights = w;
   request.fixed_centres = fixed;
   request.k_total = 6;
-  const SelectionResult a = select_centres(request);
-  const SelectionResult b = select_centres(request);
-  EXPECT_EQ(a.centres, b.centres);
-  EXPECT_EQ(a.assigned_centre, b.assigned_centre);
-  EXPECT_EQ(a.objective, b.objective);
+  for (const std::uint64_t seed : {0, 5}) {
+    request.seed = seed;
+    const SelectionResult a = select_centres(request);
+    const SelectionResult b = select_centres(request);
+    EXPECT_EQ(a.centres, b.centres);
+    EXPECT_EQ(a.assigned_centre, b.assigned_centre);
+    EXPECT_EQ(a.objective, b.objective);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(a.lower_bound, b.lower_bound);
+  }
 }
 
 TEST(SelectionDeterminism, IdenticalDistrictsPreferTheLowestIndex) {
@@ -543,6 +588,12 @@ TEST_F(SelectionErrors, InvalidWeightsAndPasses) {
   request.swap_max_passes = -1;
   EXPECT_EQ(error<InvalidSelectionInput>(SelectionErrorCode::invalid_input),
             "swap_max_passes negatif olamaz.");
+  request.swap_max_passes = 5;
+  for (const double budget : {-0.5, std::nan(""), kInf}) {
+    request.time_budget_seconds = budget;
+    EXPECT_EQ(error<InvalidSelectionInput>(SelectionErrorCode::invalid_input),
+              "Süre bütçesi negatif olmayan sonlu bir sayı olmalıdır.");
+  }
 }
 
 TEST_F(SelectionErrors, InvalidDistances) {

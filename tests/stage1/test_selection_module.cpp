@@ -82,6 +82,34 @@ private:
   return out;
 }
 
+// Runs `script` with the engine interpreter and the module on its import
+// path, the scratch folder as its argument; returns what it printed.
+[[maybe_unused]] std::string run_python(const fs::path& script, const fs::path& scratch, int* status) {
+#if defined(VELOTRASAN_STAGE1_MODULE_DIR) && defined(VELOTRASAN_ENGINE_PYTHON)
+  const std::string command = "PYTHONIOENCODING=utf-8 PYTHONPATH=" + quoted(VELOTRASAN_STAGE1_MODULE_DIR) + " " +
+                              quoted(VELOTRASAN_ENGINE_PYTHON) + " -B -s " + quoted(script.string()) + " " +
+                              quoted(scratch.string()) + " 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  *status = pclose(pipe);
+  return output;
+#else
+  return {};
+#endif
+}
+
+[[maybe_unused]] bool module_available() {
+#if defined(VELOTRASAN_STAGE1_MODULE_DIR) && defined(VELOTRASAN_ENGINE_PYTHON)
+  return !std::string(VELOTRASAN_STAGE1_MODULE_DIR).empty() && fs::exists(VELOTRASAN_ENGINE_PYTHON);
+#else
+  return false;
+#endif
+}
+
 TEST(SelectionModule, ImportedByTheEngineInterpreter) {
 #if !defined(VELOTRASAN_STAGE1_MODULE_DIR) || !defined(VELOTRASAN_ENGINE_PYTHON)
   GTEST_SKIP() << "the velotrasan_stage1 Python module is not built in this configuration";
@@ -133,6 +161,11 @@ TEST(SelectionModule, ImportedByTheEngineInterpreter) {
           "    ds, k_total=4, fixed=[2, 9], weights=w)['objective'])) for _ in range(2)]\n"
           "[t.start() for t in threads]; [t.join() for t in threads]\n"
           "print('threads_same', results == [r['objective']] * 2)\n"
+          "local = m.select_centres(ds, k_total=4, fixed=[2, 9], weights=w, time_budget_seconds=0)\n"
+          "print('local_iterations', local['iterations'])\n"
+          "print('improved_not_worse', r['objective'] <= local['objective'])\n"
+          "print('bound_below', r['lower_bound'] <= r['objective'] * (1 + 1e-9))\n"
+          "print('default_budget', m.DEFAULT_TIME_BUDGET_SECONDS > 0)\n"
           "def kind(call):\n"
           "    try:\n"
           "        call()\n"
@@ -152,15 +185,8 @@ TEST(SelectionModule, ImportedByTheEngineInterpreter) {
           "except m.CentreCountError as exc:\n"
           "    print('message', str(exc).replace(' ', '_'))\n";
   }
-  const std::string command = "PYTHONIOENCODING=utf-8 PYTHONPATH=" + quoted(module_dir) + " " + quoted(python) + " -B -s " +
-                              quoted(script.string()) + " " + quoted(scratch.path().string()) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
+  int status = -1;
+  const std::string output = run_python(script, scratch.path(), &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 
   const std::vector<double> w = store_weights(in.pallets, in.frequencies, alpha);
@@ -182,8 +208,9 @@ TEST(SelectionModule, ImportedByTheEngineInterpreter) {
   EXPECT_EQ(got["dtypes"], (std::vector<std::string>{"int64", "bool", "float64"}));
   ASSERT_EQ(got["weights_sum"].size(), 1u);
   EXPECT_NEAR(std::stod(got["weights_sum"][0]), 1.0, 1e-12);
+  EXPECT_EQ(got["local_iterations"], (std::vector<std::string>{"0"}));
   for (const char* key : {"weighted_ok", "distance_ok", "weights_same", "evaluate_same", "direct_same",
-                          "threads_same"}) {
+                          "threads_same", "improved_not_worse", "bound_below", "default_budget"}) {
     EXPECT_EQ(got[key], (std::vector<std::string>{"True"})) << key << "\n" << output;
   }
   const std::vector<std::string> count_error = {"CentreCountError/selection/value"};
@@ -200,3 +227,47 @@ TEST(SelectionModule, ImportedByTheEngineInterpreter) {
 }
 
 } // namespace
+
+// The module's identifier normalisation is the service's, and its workbooks
+// read back through the service's reader.
+TEST(SelectionModule, IdentifiersAndWorkbooksAsTheService) {
+  if (!module_available()) GTEST_SKIP() << "the velotrasan_stage1 Python module is not built";
+  ScratchFolder scratch;
+  const fs::path script = scratch.path() / "check_io.py";
+  {
+    std::ofstream py(script);
+    py << "import sys, os, pathlib\n"
+          "import numpy as np\n"
+          "import velotrasan_stage1 as m\n"
+          "values = [None, True, 123, -7, 123.0, 12.5, float('nan'), float('inf'), '123.00', ' +001234.00 ',\n"
+          "          'nan', 'NaT', 'null', ' A-0012 ', '-0', '12.50', '1e5', '\\uff11\\uff12\\uff13', 10**30,\n"
+          "          np.int64(77), np.float64(5.0)]\n"
+          "print('|'.join(m.normalize_ids(values)))\n"
+          "print(m.normalize_id('') == '' and m.normalize_id(' 00123 ') == '123')\n"
+          "path = pathlib.Path(sys.argv[1]) / 'out.xlsx'\n"
+          "m.write_workbook(path, 'Sheet', ['Id', 'Value', 'Flag'],\n"
+          "                 [['S1', 1.5, True], [None, float('nan'), False], ['ğüş', np.int64(3), None]])\n"
+          "rows = m.read_sheet(path)\n"
+          "print(rows == [['Id', 'Value', 'Flag'], ['S1', 1.5, True], [None, None, False], ['ğüş', 3.0]])\n"
+          "print(m.read_sheet(str(path), 'Sheet') == rows)\n"
+          "try:\n"
+          "    m.read_sheet(path, 'Missing')\n"
+          "except KeyError:\n"
+          "    print('missing_sheet')\n";
+  }
+  int status = -1;
+  const std::string output = run_python(script, scratch.path(), &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  std::istringstream lines(output);
+  std::string ids, same, roundtrip, by_name, missing;
+  std::getline(lines, ids);
+  std::getline(lines, same);
+  std::getline(lines, roundtrip);
+  std::getline(lines, by_name);
+  std::getline(lines, missing);
+  EXPECT_EQ(ids, "|True|123|-7|123|12.5|||123|1234||||A-0012|0|12.50|1e5|123|1000000000000000000000000000000|77|5");
+  EXPECT_EQ(same, "True");
+  EXPECT_EQ(roundtrip, "True") << output;
+  EXPECT_EQ(by_name, "True");
+  EXPECT_EQ(missing, "missing_sheet");
+}

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "app/core/runs.h"
+#include "app/io/xlsx_reader.h"
 #include "app/stage1/stage1_run_adapter.h"
 #include "tests/support/older_project.h"
 #include "tests/support/temp_dir.h"
@@ -91,6 +93,40 @@ TEST(Stage1Adapter, OlderDataWithMastersIsSealed) {
   RunPublic run = f.run(2);
   ASSERT_EQ(run.status, RunStatus::succeeded) << (run.error ? run.error->message : "");
   EXPECT_EQ(verify_snapshot_manifest(f.workspace(run), 2026).size(), 11u);
+}
+
+// Identifiers in the forms older workbooks hold them ("123.00", "+001234.00",
+// "nan") are normalised as the service normalises them, through a whole run.
+TEST(Stage1Adapter, OlderIdentifierFormsMatchTheirStores) {
+  if (LegacyStage1Adapter::engine_module_dir().empty()) GTEST_SKIP() << "engine module not built";
+  LegacyProject project;
+  project.store_ids = {"123", "1234", "S3", "S4", "S5", "S6"};
+  project.demand_ids = {"123.00", " +001234.00 ", "S3", "S4", "S5", "nan"};  // no row for S6
+  Stage1Fixture f(project);
+  RunPublic run = f.run(2);
+  ASSERT_EQ(run.status, RunStatus::succeeded) << (run.error ? run.error->message : "");
+
+  // Row i of the demand holds 1·(i + m) pallets and 2·(i + m) deliveries in month m.
+  std::map<std::string, std::pair<double, double>> totals;
+  io::XlsxWorkbook book = io::XlsxWorkbook::open(
+      f.workspace(run) / "Results/store_assignment_2026.xlsx", std::uint64_t{1} << 26);
+  io::SheetReader reader = book.read_sheet(0);
+  std::map<std::string, std::uint32_t> column;
+  while (const io::Row* row = reader.next()) {
+    std::map<std::uint32_t, const io::Cell*> cells;
+    for (const io::Cell& cell : row->cells) cells[cell.ref.column] = &cell;
+    if (row->index == 1) {
+      for (const auto& [c, cell] : cells) column[std::string(cell->text)] = c;
+      continue;
+    }
+    totals[std::string(cells.at(column.at("StoreID"))->text)] = {cells.at(column.at("TotalPallet_2026"))->number,
+                                                                  cells.at(column.at("TotalFreq_2026"))->number};
+  }
+  const std::map<std::string, std::pair<double, double>> expected = {
+      {"123", {78, 156}},  {"1234", {90, 180}}, {"S3", {102, 204}},
+      {"S4", {114, 228}}, {"S5", {126, 252}},  {"S6", {0, 0}},
+  };
+  EXPECT_EQ(totals, expected);
 }
 
 TEST(Stage1Adapter, ScriptedEngineOutcomes) {

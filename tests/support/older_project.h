@@ -20,8 +20,16 @@ struct LegacyProject {
   bool year_names = true;                 // store_list_2026.csv rather than store_list.csv
   std::vector<std::string> fixed = {"D1"};
   bool fixed_in_data = false;             // Data/fixed_depots.txt rather than the project root
+  std::vector<std::string> store_ids{};   // store list identifiers; empty: S1, S2, ...
+  std::vector<std::string> demand_ids{};  // identifiers of the demand rows (text cells); empty: the store's
 
-  std::string store_id(int i) const { return "S" + std::to_string(i + 1); }
+  std::string store_id(int i) const {
+    return i < static_cast<int>(store_ids.size()) ? store_ids[i] : "S" + std::to_string(i + 1);
+  }
+  std::string demand_id(int i) const {
+    return demand_ids.empty() ? store_id(i) : demand_ids[i];
+  }
+  int demand_rows() const { return demand_ids.empty() ? stores : static_cast<int>(demand_ids.size()); }
   std::string district_id(int j) const { return "D" + std::to_string(j + 1); }
   std::string name(const std::string& stem, const std::string& ext) const {
     return year_names ? stem + "_" + std::to_string(year) + ext : stem + ext;
@@ -38,8 +46,8 @@ struct LegacyProject {
       for (int m = 1; m <= 12; ++m)
         sheet.write_string({1, static_cast<std::uint32_t>(m + 1)},
                            std::to_string(year) + "-" + (m < 10 ? "0" : "") + std::to_string(m));
-      for (int i = 0; i < stores; ++i) {
-        sheet.write_string({static_cast<std::uint32_t>(i + 2), 1}, store_id(i));
+      for (int i = 0; i < demand_rows(); ++i) {
+        sheet.write_string({static_cast<std::uint32_t>(i + 2), 1}, demand_id(i));
         for (int m = 1; m <= 12; ++m)
           sheet.write_number({static_cast<std::uint32_t>(i + 2), static_cast<std::uint32_t>(m + 1)}, scale * (i + m));
       }
