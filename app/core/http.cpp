@@ -227,15 +227,26 @@ bool has_body(const httplib::Request& req) {
   return !length.empty() && length.find_first_not_of('0') != std::string::npos;
 }
 
+namespace {
+// The connection of the answer being written on this server thread that is
+// to be closed once the answer is out.
+thread_local int connection_to_close = -1;
+}  // namespace
+
 void close_after_answer(const httplib::Request& req, httplib::Response& res) noexcept {
   try {
     res.set_header("Connection", "close");
-    const int fd = connection_socket(req.remote_addr, req.remote_port, req.local_port);
-    // Reading ends here: the server's next read of this connection sees its
-    // end and closes it once the answer is written.
-    if (fd >= 0) ::shutdown(fd, SHUT_RD);
+    connection_to_close = connection_socket(req.remote_addr, req.remote_port, req.local_port);
   } catch (...) {
   }
+}
+
+void answer_written() noexcept {
+  // Reading ends here: the server's next read of this connection sees its
+  // end and closes it. (Ending it before the answer is written would make
+  // the library take the connection for dead and drop the answer.)
+  if (connection_to_close >= 0) ::shutdown(connection_to_close, SHUT_RD);
+  connection_to_close = -1;
 }
 
 std::optional<std::string> read_body_within(const BodyChunkReader& read, std::size_t limit) {

@@ -64,6 +64,9 @@ bool has_body(const httplib::Request& req);
 // connection, so that bytes of a body left unread can never be taken as a
 // next request. Used whenever a request is refused before its body is read.
 void close_after_answer(const httplib::Request& req, httplib::Response& res) noexcept;
+// Called by the server's logger, once each answer has been written: carries
+// out a close_after_answer of that answer.
+void answer_written() noexcept;
 
 using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
 // Registers a POST route that first requires the local client header (before

@@ -61,6 +61,7 @@ struct Application::State {
   // Shared by the data routes; declared before the server that uses it.
   std::unique_ptr<DataCatalog> data_catalog;
   ListeningServer server;
+  std::atomic<bool> access_log{false};
   int bound_port = -1;
   std::atomic<bool> running{false};
   std::once_flag stop_hooks_once;
@@ -109,12 +110,7 @@ void Application::listen() {
   });
 }
 
-void Application::enable_access_log() {
-  state_->server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    log::info(req.remote_addr + ":" + std::to_string(req.remote_port) + " - \"" + req.method + " " + req.path + " " +
-              req.version + "\" " + std::to_string(res.status));
-  });
-}
+void Application::enable_access_log() { state_->access_log = true; }
 
 void Application::stop() {
   if (state_) state_->server.stop();
@@ -159,6 +155,13 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http::install_error_handling(server);
+  // Runs once each answer has been written.
+  server.set_logger([state = &s](const httplib::Request& req, const httplib::Response& res) {
+    if (state->access_log)
+      log::info(req.remote_addr + ":" + std::to_string(req.remote_port) + " - \"" + req.method + " " + req.path +
+                " " + req.version + "\" " + std::to_string(res.status));
+    http::answer_written();
+  });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404 && res.body.empty()) http::send_json(res, 404, http::OJson{{"detail", "Not Found"}});
   });

@@ -103,6 +103,8 @@ TEST(ImportForm, RequestLevelRefusals) {
     FormRequest r;
     r.req.headers.emplace("Content-Type", c.content_type);
     if (!c.content_length.empty()) r.req.headers.emplace("Content-Length", c.content_length);
+    // A body without a declared length comes in chunks.
+    if (c.content_length.empty() && !c.body.empty()) r.req.headers.emplace("Transfer-Encoding", "chunked");
     r.body = c.body;
     r.chunk = 1 << 20;
     try {

@@ -111,9 +111,11 @@ TEST_F(HttpBoundary, EchoedInputIsAShortExcerpt) {
 
 TEST_F(HttpBoundary, TruncatedBodyIsRefusedAndNothingIsDone) {
   const std::string body = "{\"year\":2026,\"stage\":\"stage1\"}";
+  // The client keeps the connection open; the server gives up waiting for
+  // the rest after its read time-out.
   const std::string answer = raw("POST /api/runs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velotrasan-Client: local-ui\r\n"
                                  "Content-Type: application/json\r\nContent-Length: 500\r\n\r\n" + body,
-                                 10000, true);
+                                 15000);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 400")) << answer;
   EXPECT_EQ(app->app().registry().list(100, std::nullopt).total, 0);
   EXPECT_TRUE(alive());
@@ -131,8 +133,8 @@ TEST_F(HttpBoundary, PostWithoutLengthHasAnEmptyBodyAtOnce) {
 
 TEST_F(HttpBoundary, ConnectionsAreKeptAliveUntilARefusal) {
   const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  // Three requests on one connection, three answers.
-  std::string answer = raw(health + health + health, 1000);
+  // Three requests, one after the other, on one connection: three answers.
+  std::string answer = testing::raw_sequence(app->port(), {health, health, health}, 3000);
   EXPECT_EQ(count(answer, "HTTP/1.1 200"), 3u) << answer;
   EXPECT_EQ(count(answer, "Connection: close"), 0u) << answer;
 
