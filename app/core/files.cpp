@@ -1,6 +1,7 @@
 #include "app/core/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -352,6 +353,27 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
     throw IoError("Yeniden adlandırılamadı: " + from.string() + " -> " + to.string() + ": " + errno_text(err));
   }
   fsync_directory(to.parent_path());
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw IoError("Kilit dosyası açılamadı: " + path.string() + ": " + errno_text(errno));
+  int rc;
+  while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (err == EWOULDBLOCK) throw ConflictError("Kilit başka bir süreçte: " + path.string());
+    throw IoError("Kilit alınamadı: " + path.string() + ": " + errno_text(err));
+  }
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 // ---- reads ---------------------------------------------------------------

@@ -88,6 +88,22 @@ void exclusive_write_bytes(const fs::path& target, std::string_view bytes);
 // otherwise.
 void rename_no_replace(const fs::path& from, const fs::path& to);
 
+// An exclusive advisory lock (flock) on a lock file, held for the life of
+// the object; the kernel drops it when the process ends, however it ends.
+// Two holders in one process exclude each other as two processes do.
+class ExclusiveFileLock {
+public:
+  // Creates the file (and its folder) when missing. Throws ConflictError
+  // when another holder has the lock, IoError on other failures.
+  explicit ExclusiveFileLock(const fs::path& path);
+  ~ExclusiveFileLock();
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+private:
+  int fd_ = -1;
+};
+
 // fsync of a directory (after a rename inside it); errors ignored.
 void fsync_directory(const fs::path& dir) noexcept;
 

@@ -21,6 +21,8 @@ namespace velotrasan {
 
 struct Application::State {
   Settings settings;
+  // Held for the application's life; declared first so it is released last.
+  std::unique_ptr<ExclusiveFileLock> instance_lock;
   std::shared_ptr<RunRegistry> registry;
   bool owns_registry = false;
   fs::path web_root;
@@ -56,7 +58,8 @@ void Application::bind() {
     s.settings.port = s.bound_port;
   } else {
     if (!s.server.bind_to_port(s.settings.host, s.settings.port))
-      throw IoError("Adres bağlanamadı: " + s.settings.host + ":" + std::to_string(s.settings.port));
+      throw IoError(s.settings.host + ":" + std::to_string(s.settings.port) +
+                    " adresi dinlenemiyor; port başka bir uygulama tarafından kullanılıyor olabilir.");
     s.bound_port = s.settings.port;
   }
 }
@@ -89,6 +92,14 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   std::unique_ptr<Application> app(new Application());
   auto& s = *app->state_;
   s.settings = settings ? std::move(*settings) : Settings::from_env();
+  // One service per runtime root, whatever its port: a second one would
+  // recover (and fail) the first one's running runs.
+  try {
+    s.instance_lock = std::make_unique<ExclusiveFileLock>(s.settings.instance_lock_file());
+  } catch (const ConflictError&) {
+    throw ConflictError("Çalışma alanı " + s.settings.runtime_root.string() +
+                        " başka bir Velotrasan servisi tarafından kullanılıyor.");
+  }
   if (registry) {
     s.registry = std::move(registry);
   } else {
@@ -101,6 +112,12 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   s.web_root = s.settings.resolved_web_static_root();
 
   httplib::Server& server = s.server;
+  // The library's default also sets SO_REUSEPORT, with which a second
+  // service could bind the same port and share its requests.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // One request per connection. Several answers (a refused client header, a
   // declared body over the limit) are given without reading the body; on a
   // kept-alive connection those unread bytes would be parsed as the next
