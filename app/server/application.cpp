@@ -2,8 +2,12 @@
 
 #include <httplib.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "app/core/engine_host.h"
 #include "app/core/errors.h"
@@ -72,9 +76,32 @@ void Application::listen() {
   s.running = false;
   std::call_once(s.stop_hooks_once, [&] {
     if (s.owns_registry && s.registry) s.registry->shutdown(false);
-    // Engines of runs still executing are ended with the service.
-    EngineProcess::terminate_all();
   });
+}
+
+int serve_until_signalled(Application& app, const sigset_t& stop_signals) {
+  std::atomic<bool> served{false};
+  std::thread watcher([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    if (served) return;
+    log::info(std::string("Kapatılıyor (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+              "); çalışan ve kuyruktaki çalışmalar bitince servis duracak. Hemen durdurmak için sinyali yineleyin.");
+    app.stop();
+    sigwait(&stop_signals, &sig);
+    if (served) return;
+    log::warning("Servis hemen durduruluyor; tamamlanmamış çalışmalar bir sonraki başlangıçta kesintiye uğramış "
+                 "olarak kapatılacak.");
+    std::_Exit(130);
+  });
+  app.listen();
+  // The listener is closed: no new work arrives; what was accepted ends.
+  app.registry().shutdown(true);
+  served = true;
+  // Wake the watcher (it consumes this signal, or a real one, and returns).
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  return 0;
 }
 
 void Application::enable_access_log() {
