@@ -308,13 +308,15 @@ struct MatrixScan {
   bool ok = false;
   std::string reason;
   std::size_t rows = 0, cols = 0;
+  std::string dtype;
   bool diagonal_zero = true;
 };
 
 MatrixScan scan_matrix(const fs::path& path, std::pair<std::size_t, std::size_t> expected, bool diagonal) {
   MatrixScan out;
   try {
-    auto array = io::NpyArray::open(path, io::NpyAccess::sequential);
+    // Older inputs may hold any numeric element type; each block is read as float64.
+    auto array = io::NpyNumericReader::open(path);
     if (array.ndim() != 2) {
       std::string s = "(";
       for (std::size_t i = 0; i < array.shape().size(); ++i) s += (i ? ", " : "") + std::to_string(array.shape()[i]);
@@ -323,13 +325,15 @@ MatrixScan scan_matrix(const fs::path& path, std::pair<std::size_t, std::size_t>
     }
     out.rows = array.rows();
     out.cols = array.cols();
+    out.dtype = array.dtype().name();
     if (out.rows != expected.first || out.cols != expected.second)
       throw ValueError("Boyut " + shape_text(out.rows, out.cols) + "; beklenen " +
                        shape_text(expected.first, expected.second) + ".");
     bool non_finite = false, negative = false;
     for (std::size_t begin = 0; begin < out.rows && !(non_finite && negative); begin += 512) {
       std::size_t end = std::min(out.rows, begin + 512);
-      for (double v : array.rows(begin, end)) {
+      const std::vector<double> block = array.read_rows(begin, end);
+      for (double v : block) {
         if (!std::isfinite(v))
           non_finite = true;
         else if (v < 0)
@@ -337,7 +341,7 @@ MatrixScan scan_matrix(const fs::path& path, std::pair<std::size_t, std::size_t>
       }
       if (diagonal)
         for (std::size_t i = begin; i < end && i < out.cols; ++i)
-          if (!(std::fabs(array.at(i, i)) <= 0.000001)) out.diagonal_zero = false;
+          if (!(std::fabs(block[(i - begin) * out.cols + i]) <= 0.000001)) out.diagonal_zero = false;
     }
     if (non_finite) throw ValueError("NaN veya sonsuz mesafe değeri içeriyor.");
     if (negative) throw ValueError("Negatif mesafe değeri içeriyor.");
@@ -377,7 +381,7 @@ DataCheck check_matrix(const std::string& key, const std::string& label, const R
   }
   return make_check(key, label, warn ? CheckStatus::warning : CheckStatus::ok, message, shown,
                     Json{{"shape", {scan.rows, scan.cols}},
-                         {"dtype", "float64"},
+                         {"dtype", scan.dtype},
                          {"used_fallback", file.used_fallback},
                          {"diagonal_zero", diagonal ? Json(scan.diagonal_zero) : Json(nullptr)}});
 }
