@@ -282,19 +282,21 @@ DemandCheckResult validate_demand(const fs::path& path, int year, const std::vec
   return out;
 }
 
-DataCheck check_demand(const std::string& key, const std::string& label, const fs::path& path, int year,
-                       const std::optional<std::vector<std::string>>& stores, const std::string& stores_stamp) {
+DataCheck check_demand(const std::string& key, const std::string& label, const fs::path& path, bool bare_path,
+                       int year, const std::optional<std::vector<std::string>>& stores,
+                       const std::string& stores_stamp) {
+  const std::string shown = bare_path ? path.filename().string() : path.string();
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return missing_file(key, label, path.string(), path.filename().string());
+  if (!fs::is_regular_file(path, ec)) return missing_file(key, label, shown, path.filename().string());
   static StampCache<DemandCheckResult> cache;
   DemandCheckResult r = cache.get(key + "|" + std::to_string(year) + "|" + file_stamp(path) + "|" + stores_stamp,
                                   [&] { return validate_demand(path, year, stores ? &*stores : nullptr); });
-  if (!r.ok) return make_check(key, label, CheckStatus::error, "Talep dosyası doğrulanamadı: " + r.reason, path.string());
+  if (!r.ok) return make_check(key, label, CheckStatus::error, "Talep dosyası doğrulanamadı: " + r.reason, shown);
   std::string message = std::to_string(r.store_count) + " mağaza ve 12 aylık dönem kolonu doğrulandı.";
   if (!r.extras.empty()) message += " Mağaza listesinde bulunmayan " + std::to_string(r.extras.size()) + " ek kimlik var.";
   Json examples = Json::array();
   for (std::size_t i = 0; i < r.extras.size() && i < 5; ++i) examples.push_back(r.extras[i]);
-  return make_check(key, label, r.extras.empty() ? CheckStatus::ok : CheckStatus::warning, message, path.string(),
+  return make_check(key, label, r.extras.empty() ? CheckStatus::ok : CheckStatus::warning, message, shown,
                     Json{{"store_count", r.store_count},
                          {"period_count", 12},
                          {"periods", r.periods},
@@ -551,9 +553,11 @@ YearReadiness check_year_readiness(const Settings& settings, int year, Readiness
                                            }()))
                                         : "none";
   try {
-    auto [pallet, frequency] = sources.demand(year);
-    r.checks.push_back(check_demand("pallet_demand", "Palet talebi", pallet, year, stores.ids, stores_stamp));
-    r.checks.push_back(check_demand("frequency_demand", "Sevkiyat frekansı", frequency, year, stores.ids, stores_stamp));
+    DemandView demand = sources.demand(year);
+    r.checks.push_back(check_demand("pallet_demand", "Palet talebi", demand.pallet, demand.managed, year, stores.ids,
+                                    stores_stamp));
+    r.checks.push_back(check_demand("frequency_demand", "Sevkiyat frekansı", demand.frequency, demand.managed, year,
+                                    stores.ids, stores_stamp));
   } catch (const std::exception& e) {
     std::string message = std::string("Aktif veri revizyonu çözümlenemedi: ") + e.what();
     r.checks.push_back(make_check("pallet_demand", "Palet talebi", CheckStatus::error, message));
