@@ -215,6 +215,8 @@ RunResult LegacyStage1Adapter::run_stage1(const ScenarioRequest& scenario, const
       case EngineLoadError::Reason::missing_script:
         throw Stage1Error("Stage 1 betiği bulunamadı: " + script.string());
       case EngineLoadError::Reason::load_failed:
+        // The run's error keeps the fixed text; the Python cause goes to its log.
+        callbacks.log("error", "Stage 1 modülü yükleme hatası: " + e.detail());
         throw Stage1Error("Stage 1 modülü yüklenemedi: " + script.string());
       case EngineLoadError::Reason::missing_function:
         throw Stage1Error("Eski Stage 1 betiğinde run_stage1 fonksiyonu bulunamadı.");

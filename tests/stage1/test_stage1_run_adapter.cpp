@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -149,6 +150,23 @@ def _write(root, names):
       EXPECT_EQ(run.result->metrics["store_count"], 3) << c.label;
       EXPECT_EQ(run.result->metrics["objective"], 3.5) << c.label;
     }
+  }
+}
+
+TEST(Stage1Adapter, LoadFailureKeepsItsMessageAndLogsThePythonCause) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"def run_stage1(:\n    pass\n", "SyntaxError"},
+      {"import velotrasan_no_such_module\n", "ModuleNotFoundError: No module named 'velotrasan_no_such_module'"},
+  };
+  for (const auto& [engine, cause] : cases) {
+    Stage1Fixture f({}, engine);
+    RunPublic run = f.run();
+    ASSERT_EQ(run.status, RunStatus::failed) << cause;
+    EXPECT_EQ(run.error->message, "Stage 1 modülü yüklenemedi: [proje]/src/stage1_depot_selection.py") << cause;
+    auto errors = log_messages(run, "error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+      return m.rfind("Stage 1 modülü yükleme hatası: ", 0) == 0 && m.find(cause) != std::string::npos;
+    })) << cause;
   }
 }
 
