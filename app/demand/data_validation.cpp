@@ -123,9 +123,10 @@ struct ExpectedStores {
 Values read_baseline_values(const std::filesystem::path& path, int year, const ExpectedStores& expected) {
   const std::vector<std::string> months = expected_months(year);
   io::XlsxWorkbook workbook = io::XlsxWorkbook::open(path, MAX_XLSX_ENTRY_BYTES * 8);
-  if (workbook.sheets().empty()) throw ValueError("Çalışma kitabında sayfa yok.");
+  const io::SheetInfo* sheet = workbook.first_worksheet();
+  if (!sheet) throw ValueError("Çalışma kitabında sayfa yok.");
   const bool date1904 = workbook.date1904();
-  io::SheetReader reader = workbook.read_sheet(std::size_t{0});
+  io::SheetReader reader = workbook.read_sheet(*sheet);
   const io::Row* row = reader.next();
 
   std::vector<std::string> headers;
@@ -457,13 +458,14 @@ public:
     std::optional<io::SheetReader> reader;
     try {
       workbook.emplace(std::move(*archive), MAX_XLSX_ENTRY_BYTES);
-      if (workbook->sheets().empty()) throw ValueError("Çalışma kitabında sayfa yok.");
-      reader.emplace(workbook->read_sheet(std::size_t{0}));
+      const io::SheetInfo* sheet = workbook->first_worksheet();
+      if (!sheet) throw ValueError("Çalışma kitabında sayfa yok.");
+      reader.emplace(workbook->read_sheet(*sheet));
     } catch (const std::exception& e) {
       add(issue("workbook_open_failed", std::string("Çalışma kitabı açılamadı: ") + e.what()));
       return std::move(result_);
     }
-    result_.sheet = workbook->sheets().front().name;
+    result_.sheet = reader->sheet().name;
     try {
       complete_ = read_sheet(*workbook, *reader);
     } catch (const std::exception& e) {

@@ -1101,6 +1101,12 @@ const SheetInfo& SheetReader::sheet() const noexcept { return impl_->info; }
 const std::optional<std::string>& SheetReader::dimension() const noexcept { return impl_->dimension; }
 const Row* SheetReader::next() { return impl_->next(); }
 
+const SheetInfo* XlsxWorkbook::first_worksheet() const noexcept {
+  for (const auto& sheet : impl_->sheets)
+    if (sheet.is_worksheet) return &sheet;
+  return nullptr;
+}
+
 SheetReader XlsxWorkbook::read_sheet(std::size_t index) {
   if (index >= impl_->sheets.size()) {
     throw XlsxError("Çalışma kitabında böyle bir sayfa yok: " + std::to_string(index + 1));

@@ -179,12 +179,7 @@ DemandCheckResult validate_demand(const fs::path& path, int year, const std::vec
   DemandCheckResult out;
   try {
     auto workbook = io::XlsxWorkbook::open(path, MAX_WORKBOOK_PART_BYTES);
-    const io::SheetInfo* first = nullptr;
-    for (const auto& s : workbook.sheets())
-      if (s.is_worksheet) {
-        first = &s;
-        break;
-      }
+    const io::SheetInfo* first = workbook.first_worksheet();
     if (!first) throw ValueError("Dosyada kolon bulunamadı.");
     auto reader = workbook.read_sheet(*first);
 

@@ -383,6 +383,13 @@ TEST(DemandParse, OnlyTheFirstSheetIsRead) {
   EXPECT_EQ(p.errors[0].sheet, "Boş");
 }
 
+TEST(DemandParse, ChartSheetsBeforeTheDataArePassedOver) {
+  SheetRows rows{demand_header(YEAR)};
+  for (const char* s : {"S1", "S2", "S3"}) rows.push_back(demand_row(s, [](int m) { return m; }));
+  auto p = parse(chart_first_workbook(rows));
+  EXPECT_TRUE(p.errors.empty()) << (p.errors.empty() ? "" : p.errors[0].message);
+}
+
 TEST(DemandParse, FindingsAreCapped) {
   // 20 stores with twelve empty months and one with ten: 250 blank cells.
   std::vector<std::string> stores;
@@ -515,6 +522,21 @@ TEST_F(DemandPair, ComparesWithTheCurrentDemand) {
   EXPECT_EQ(c.cells.front().store_id, "S3");  // store list order
   EXPECT_EQ(c.cells.back().kind, DataKind::pallet);
   EXPECT_EQ(c.cells.back().delta, 2);
+}
+
+TEST_F(DemandPair, BaselineStartingWithAChartSheetIsRead) {
+  auto first = validate_import_pair(settings, YEAR, book(stores, freq), book(stores, pallets));
+  ASSERT_TRUE(first.validation.valid);
+  for (DataKind kind : DATA_KINDS) {
+    SheetRows rows{demand_header(YEAR)};
+    for (const std::string& s : stores)
+      rows.push_back(demand_row(s, [&](int m) { return kind == DataKind::frequency ? freq(s, m) : pallets(s, m); }));
+    write_text(settings.data_dir() / demand_filename(kind, YEAR), chart_first_workbook(rows));
+  }
+  auto second = validate_import_pair(settings, YEAR, book(stores, freq), book(stores, pallets));
+  EXPECT_TRUE(second.validation.valid);
+  EXPECT_TRUE(second.validation.warnings.empty()) << second.validation.warnings[0].message;
+  EXPECT_EQ(second.validation.summary.changes.frequency_changed_cells, 0);
 }
 
 TEST_F(DemandPair, ChangeExamplesAreCapped) {
