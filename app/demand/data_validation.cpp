@@ -327,6 +327,9 @@ std::optional<std::string> xlsx_container_problem(const io::ZipArchive& archive)
     const auto& entries = archive.entries();
     if (entries.size() > MAX_XLSX_ENTRIES)
       return "Arşivde olağandışı sayıda öğe var: " + std::to_string(entries.size());
+    // Spreadsheet programs read the last copy of a name, this reader the
+    // first: the published numbers could differ from what the file shows.
+    if (!archive.duplicate_names().empty()) return std::string("Arşivde yinelenen dosya adı var.");
     if (archive.total_uncompressed_size() > MAX_XLSX_UNCOMPRESSED_BYTES)
       return "Açılmış çalışma kitabı " + std::to_string(MAX_XLSX_UNCOMPRESSED_BYTES / 1048576) +
              " MB sınırını aşıyor.";
