@@ -240,6 +240,20 @@ FileDigest digest_file(const fs::path& path) {
   return d;
 }
 
+bool matches_file_record(const fs::path& path, const Json& record) {
+  std::error_code ec;
+  if (!record.is_object() || !fs::is_regular_file(path, ec)) return false;
+  auto name = record.find("filename");
+  auto size = record.find("size_bytes");
+  auto sha = record.find("sha256");
+  if (name == record.end() || !name->is_string() || name->get<std::string>() != path.filename().string())
+    return false;
+  if (size == record.end() || !size->is_number_integer() || sha == record.end() || !sha->is_string()) return false;
+  FileDigest digest = digest_file(path);
+  return size->get<long long>() >= 0 && static_cast<std::uint64_t>(size->get<long long>()) == digest.size_bytes &&
+         sha->get<std::string>() == digest.sha256;
+}
+
 // ---- staging --------------------------------------------------------------------
 
 StagingFolder::StagingFolder(const fs::path& staging_root, std::string_view prefix) {

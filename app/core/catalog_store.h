@@ -160,6 +160,11 @@ struct FileDigest {
 };
 FileDigest digest_file(const fs::path& path);
 
+// Whether `path` is a regular file matching the manifest record `record`
+// ({"filename", "size_bytes", "sha256"}): same name, size and digest (by
+// digest_file, so an unchanged file is not hashed again).
+bool matches_file_record(const fs::path& path, const Json& record);
+
 // Creates a fresh staging folder "{prefix}-{32 hex}" below `staging_root`
 // (must not exist yet) and removes it, quietly, when destroyed.
 class StagingFolder {

@@ -344,6 +344,22 @@ TEST_F(DataCatalogTest, PathShapedIdentifiersAreRefusedBeforeAnyPathIsBuilt) {
   }
 }
 
+TEST_F(DataCatalogTest, ChangedRevisionFilesFailTheirManifest) {
+  ImportBatch batch = demand_batch(kYear, true, std::nullopt);
+  publish(batch);
+  const fs::path revision = settings.data_revisions_dir() / "2027" / *batch.revision_id;
+  // Same size, other content: only the digest tells.
+  write_text(revision / "faz4_palet_2027.xlsx", "pallet-b");
+  EXPECT_EQ(error_message<DataCatalogError>([&] { catalog.activate(batch.id); }),
+            "Revizyon dosyası bütünlük kontrolünden geçemedi: faz4_palet_2027.xlsx");
+  write_text(revision / "faz4_palet_2027.xlsx", "pallet-a");
+  catalog.activate(batch.id);
+  EXPECT_EQ(catalog.demand_snapshot(kYear).revision_id, batch.revision_id);
+  write_text(revision / "faz4_frakans_2027.xlsx", "frequency-a\n");
+  EXPECT_EQ(error_message<DataCatalogError>([&] { catalog.demand_snapshot(kYear); }),
+            "Aktif 2027 revizyonunun dosyası bütünlük kontrolünden geçemedi: faz4_frakans_2027.xlsx");
+}
+
 TEST_F(DataCatalogTest, CrashBetweenStagingAndRenameLeavesNoVisibleRevision) {
   for (const std::string point : {"import_staged", "before_revision_rename", "before_import_rename"}) {
     SCOPED_TRACE(point);
