@@ -27,23 +27,7 @@ const std::vector<std::string>& enum_values(ImportStatus) {
 
 namespace {
 
-std::mutex& fault_mutex() {
-  static std::mutex m;
-  return m;
-}
-CatalogFaultHook& fault_hook() {
-  static CatalogFaultHook hook;
-  return hook;
-}
-
-void fault_point(std::string_view point) {
-  CatalogFaultHook hook;
-  {
-    std::lock_guard lock(fault_mutex());
-    hook = fault_hook();
-  }
-  if (hook) hook(point);
-}
+void fault_point(std::string_view point) { storage_fault_point(point); }
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -52,10 +36,7 @@ bool exists_no_follow(const fs::path& p) {
 
 }  // namespace
 
-void set_catalog_fault_hook(CatalogFaultHook hook) {
-  std::lock_guard lock(fault_mutex());
-  fault_hook() = std::move(hook);
-}
+void set_catalog_fault_hook(CatalogFaultHook hook) { set_storage_fault_hook(std::move(hook)); }
 
 void require_catalog_id(std::string_view id, std::string_view label) {
   if (!is_catalog_id(id)) throw ImportNotFound("Geçersiz " + std::string(label) + " kimliği.");

@@ -100,7 +100,9 @@ struct PublishPlan {
 // Named points of a publish where tests may interrupt it (see
 // set_catalog_fault_hook): "import_staged", "before_revision_rename",
 // "before_import_rename", "before_state_write".
-using CatalogFaultHook = std::function<void(std::string_view point)>;
+// The hook also sees the points of the write disciplines (files.h), such as
+// "exclusive_write_created" inside every exclusive record write.
+using CatalogFaultHook = StorageFaultHook;
 // Test seam: the hook is called at each named point of every publish in this
 // process (an empty function removes it). Not for production use.
 void set_catalog_fault_hook(CatalogFaultHook hook);

@@ -1,10 +1,10 @@
 #include "app/core/files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -329,15 +329,51 @@ void atomic_write_json(const fs::path& target, const nlohmann::ordered_json& val
   atomic_write_bytes(target, with_newline(json_text(value), options));
 }
 
+namespace {
+
+std::mutex& fault_mutex() {
+  static std::mutex m;
+  return m;
+}
+StorageFaultHook& fault_hook() {
+  static StorageFaultHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_storage_fault_hook(StorageFaultHook hook) {
+  std::lock_guard lock(fault_mutex());
+  fault_hook() = std::move(hook);
+}
+
+void storage_fault_point(std::string_view point) {
+  StorageFaultHook hook;
+  {
+    std::lock_guard lock(fault_mutex());
+    hook = fault_hook();
+  }
+  if (hook) hook(point);
+}
+
 void exclusive_write_bytes(const fs::path& target, std::string_view bytes) {
-  Fd fd(create_exclusive(target));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) throw ConflictError("Dosya zaten var: " + target.string());
+  const fs::path tmp = temporary_beside(target);
   try {
-    write_all(fd.get(), bytes, target);
-    fsync_or_throw(fd.get(), target);
+    {
+      Fd fd(create_exclusive(tmp));
+      storage_fault_point("exclusive_write_created");
+      write_all(fd.get(), bytes, tmp);
+      fsync_or_throw(fd.get(), tmp);
+    }
+    try {
+      rename_no_replace(tmp, target);
+    } catch (const ConflictError&) {
+      throw ConflictError("Dosya zaten var: " + target.string());
+    }
   } catch (...) {
-    fd.close();
-    std::error_code ec;
-    fs::remove(target, ec);
+    fs::remove(tmp, ec);
     throw;
   }
 }

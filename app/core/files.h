@@ -77,11 +77,22 @@ void atomic_write_bytes(const fs::path& target, std::string_view bytes);
 // temporary path; the file it leaves there is fsynced and renamed.
 void atomic_write_with(const fs::path& target, const std::function<void(const fs::path&)>& produce);
 
-// Creates `target` exclusively (fails with ConflictError when it exists),
-// writes the JSON, fsync. Throws IoError on other failures.
+// Creates `target` exclusively (fails with ConflictError when it exists):
+// the content goes to a temporary ".{name}.{32 hex}.tmp" beside it (fsync)
+// that is then moved into place by the no-replace rename, so the record is
+// either absent or complete, also after a kill. Throws IoError on other
+// failures.
 void exclusive_write_json(const fs::path& target, const nlohmann::ordered_json& value,
                           WriteOptions options = {});
 void exclusive_write_bytes(const fs::path& target, std::string_view bytes);
+
+// Test seam: named points of the write disciplines and of the catalogs'
+// publishing where a test may end the process ("exclusive_write_created":
+// an exclusive write's temporary exists, nothing is written yet). The hook
+// is process-wide; an empty function removes it. Not for production use.
+using StorageFaultHook = std::function<void(std::string_view point)>;
+void set_storage_fault_hook(StorageFaultHook hook);
+void storage_fault_point(std::string_view point);
 
 // Renames `from` to `to` only if `to` does not exist (renameat2 with
 // RENAME_NOREPLACE). Throws ConflictError when the target exists, IoError
