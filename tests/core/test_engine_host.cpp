@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -188,6 +192,37 @@ def hang():
     stopper.join();
     EXPECT_FALSE(engine.alive());
   }
+}
+
+// A service killed outright (kill -9) takes its engine host with it: the
+// host is ended by the kernel's signal, not by noticing later on its own.
+TEST(EngineHost, EndsWithAKilledService) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", "import os\ndef pid():\n    return os.getpid()\n");
+  // Orphans of the service come to this process, which can then wait for them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    ::close(report[0]);
+    EngineProcess engine(options());
+    engine.load(script, "pid");
+    int host = engine.call(json::object()).get<int>();
+    (void)!::write(report[1], &host, sizeof host);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  int host = 0;
+  ASSERT_EQ(::read(report[0], &host, sizeof host), static_cast<ssize_t>(sizeof host));
+  ::close(report[0]);
+  ::kill(service, SIGKILL);
+  ::waitpid(service, nullptr, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "host status " << status;
 }
 
 TEST(EngineHost, MissingInterpreter) {
