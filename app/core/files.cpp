@@ -70,16 +70,26 @@ int create_exclusive(const fs::path& path) {
   return fd;
 }
 
-fs::path temporary_beside(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + "." + random_hex_id() + ".tmp");
-}
-
 std::string with_newline(std::string text, WriteOptions options) {
   if (options.final_newline) text.push_back('\n');
   return text;
 }
 
 }  // namespace
+
+fs::path temporary_beside(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + "." + random_hex_id() + ".tmp");
+}
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() < 1 + 1 + 1 + 32 + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return false;
+  const std::string_view hex = name.substr(name.size() - suffix.size() - 32, 32);
+  if (name[name.size() - suffix.size() - 33] != '.') return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 TimePoint utc_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now()); }
 

@@ -61,6 +61,12 @@ fs::path resolve_path(const fs::path& p);
 // (invalid UTF-8 replaced), insertion order of ordered_json kept.
 std::string json_text(const nlohmann::ordered_json& value);
 
+// The temporary the write disciplines use beside `target`:
+// ".{name}.{32 hex}.tmp". A start-up sweep removes such names that a killed
+// process left (is_temporary_name).
+fs::path temporary_beside(const fs::path& target);
+bool is_temporary_name(std::string_view name);
+
 struct WriteOptions {
   bool final_newline = false;
 };

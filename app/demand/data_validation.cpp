@@ -684,8 +684,10 @@ ParsedDemand parse_demand(std::string_view content, DataKind kind, int year,
 // ---- canonical workbook ----------------------------------------------------------
 
 std::string build_canonical_workbook(DataKind kind, int year, const std::vector<std::string>& store_ids,
-                                     const Values& values) {
+                                     const Values& values, const std::filesystem::path& temp_dir) {
   const std::vector<std::string> months = expected_months(year);
+  io::XlsxWriterOptions options;
+  options.temp_dir = temp_dir;
   return io::write_xlsx_bytes([&](io::XlsxWriter& writer) {
     io::XlsxSheetWriter& sheet = writer.add_sheet(kind == DataKind::frequency ? "Frekans" : "pallet");
     sheet.write_string({1, 1}, "StoreID");
@@ -699,7 +701,7 @@ std::string build_canonical_workbook(DataKind kind, int year, const std::vector<
     }
     sheet.freeze_panes({2, 2});
     sheet.autofilter({{1, 1}, {static_cast<std::uint32_t>(store_ids.size() + 1), 13}});
-  });
+  }, options);
 }
 
 // ---- the pair ------------------------------------------------------------------------
@@ -797,9 +799,9 @@ ValidationOutcome validate_import_pair(const Settings& settings, int year, std::
   validation.valid = both_complete && validation.errors.empty();
   if (validation.valid) {
     outcome.canonical_files[DataKind::frequency] =
-        build_canonical_workbook(DataKind::frequency, year, expected.ids, frequency.values);
+        build_canonical_workbook(DataKind::frequency, year, expected.ids, frequency.values, settings.temp_dir());
     outcome.canonical_files[DataKind::pallet] =
-        build_canonical_workbook(DataKind::pallet, year, expected.ids, pallet.values);
+        build_canonical_workbook(DataKind::pallet, year, expected.ids, pallet.values, settings.temp_dir());
   }
   return outcome;
 }

@@ -15,6 +15,7 @@
 #include "app/core/log.h"
 #include "app/core/request_guard.h"
 #include "app/core/runs.h"
+#include "app/core/runtime_sweep.h"
 #include "app/demand/data_catalog.h"
 #include "app/demand/data_router.h"
 #include "app/server/core_routes.h"
@@ -127,6 +128,8 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
     throw ConflictError("Çalışma alanı " + s.settings.runtime_root.string() +
                         " başka bir Velotrasan servisi tarafından kullanılıyor.");
   }
+  // What a killed predecessor left behind (temporaries, staging folders).
+  sweep_runtime_leftovers(s.settings);
   if (registry) {
     s.registry = std::move(registry);
   } else {
