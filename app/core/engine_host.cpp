@@ -159,6 +159,8 @@ void EngineProcess::Impl::start() {
   if (pid < 0) {
     rc = errno;
   } else {
+    // Also here, so that the group exists before kill_group can be called.
+    ::setpgid(pid, pid);
     ::close(exec_report[1]);
     exec_report[1] = -1;
     int child_error = 0;
