@@ -88,12 +88,18 @@ int serve_until_signalled(Application& app, const sigset_t& stop_signals) {
     if (served) return;
     log::info(std::string("Kapatılıyor (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
               "); çalışan ve kuyruktaki çalışmalar bitince servis duracak. Hemen durdurmak için sinyali yineleyin.");
-    app.stop();
-    sigwait(&stop_signals, &sig);
-    if (served) return;
-    log::warning("Servis hemen durduruluyor; tamamlanmamış çalışmalar bir sonraki başlangıçta kesintiye uğramış "
-                 "olarak kapatılacak.");
-    std::_Exit(130);
+    const timespec step{0, 100'000'000};
+    for (;;) {
+      // Repeated: a stop that arrives before the server listens is not seen by it.
+      app.stop();
+      const int again = sigtimedwait(&stop_signals, nullptr, &step);
+      if (served) return;
+      if (again > 0) {
+        log::warning("Servis hemen durduruluyor; tamamlanmamış çalışmalar bir sonraki başlangıçta kesintiye "
+                     "uğramış olarak kapatılacak.");
+        std::_Exit(130);
+      }
+    }
   });
   app.listen();
   // The listener is closed: no new work arrives; what was accepted ends.
