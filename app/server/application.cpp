@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/engine_host.h"
 #include "app/core/errors.h"
 #include "app/core/http.h"
 #include "app/core/log.h"
