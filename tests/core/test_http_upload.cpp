@@ -108,6 +108,8 @@ struct FormRequest {
   }
 };
 
+constexpr const char* XLSX_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
 struct FormField {
   std::string name;
   std::string content;
