@@ -382,7 +382,7 @@ TEST_F(DataCatalogTest, CrashBetweenStagingAndRenameLeavesNoVisibleRevision) {
 
 TEST_F(DataCatalogTest, KillInsideTheStateWriteLeavesNoTornRecord) {
   ImportBatch batch = demand_batch(kYear, true, std::nullopt);
-  ASSERT_TRUE(crash_at({"before_state_write", "exclusive_write_created"},
+  ASSERT_TRUE(crash_at(std::vector<std::string>{"before_state_write", "exclusive_write_created"},
                        [&] { DataCatalog(settings).publish_import(batch, sources(), canonical("x")); }));
   // The state record is absent, not empty: the batch is unknown rather than unreadable for ever.
   EXPECT_FALSE(fs::exists(settings.data_import_states_dir() / (batch.id + ".json")));
