@@ -14,6 +14,7 @@
 #include "app/core/runs.h"
 #include "app/demand/data_catalog.h"
 #include "tests/demand/demand_fixtures.h"
+#include "tests/support/form_fixtures.h"
 #include "tests/support/live_app.h"
 
 namespace velotrasan {
@@ -23,8 +24,6 @@ using namespace velotrasan::testing;
 using io::test_support::FixtureEntry;
 
 constexpr int YEAR = 2026;
-constexpr const char* XLSX_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-
 
 TEST(ImportForm, Rules) {
   const std::string xlsx = "PK-bytes";
