@@ -114,7 +114,9 @@ TEST(DemandContainerCheck, RefusesHostileArchives) {
   const std::vector<Case> cases{
       {"513 entries", with_extra_entries(filler_entries(513 - 3)), "Arşivde olağandışı sayıda öğe var: 513"},
       {"duplicate worksheet entry",
-       with_extra_entries({{"xl/worksheets/sheet1.xml", io::test_support::worksheet_xml("", "A1:M2")}}),
+       io::test_support::with_renamed_entry(
+           with_extra_entries({{"xl/worksheets/sheet9.xml", io::test_support::worksheet_xml("", "A1:M2")}}),
+           "xl/worksheets/sheet9.xml", "xl/worksheets/sheet1.xml"),
        "Arşivde yinelenen dosya adı var."},
       {"ratio above 100", with_extra_entries({{"xl/media/big.bin", zeros}}),
        "~^Şüpheli sıkıştırma oranı \\(\\d+\\.\\d:1\\): xl/media/big\\.bin$"},

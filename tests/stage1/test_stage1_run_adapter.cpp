@@ -173,14 +173,24 @@ TEST(Stage1Adapter, LoadFailureKeepsItsMessageAndLogsThePythonCause) {
 TEST(Stage1Adapter, MissingInputsFailBeforeTheEngine) {
   LegacyProject project;
   Stage1Fixture f(project, "def run_stage1(**kw):\n    raise RuntimeError('should not run')\n");
-  fs::remove(f.settings.data_dir() / "store_store_km_2026.npy");
+  const fs::path matrix = f.settings.data_dir() / "store_store_km_2026.npy";
+  fs::rename(matrix, f.dir / "kept.npy");
   RunPublic run = f.run();
   ASSERT_EQ(run.status, RunStatus::failed);
   EXPECT_EQ(run.error->message, "Girdi dosyası bulunamadı: store_store_km_2026.npy");
   fs::remove(f.settings.project_root / "fixed_depots.txt");
-  fs::copy_file(f.settings.data_dir() / "store_list_2026.csv", f.settings.data_dir() / "store_store_km_2026.npy");
+  fs::rename(f.dir / "kept.npy", matrix);
   RunPublic second = f.run();
   EXPECT_EQ(second.error->message, "fixed_depots.txt bulunamadı.");
+}
+
+TEST(Stage1Adapter, UnreadableOlderMatrixFailsBeforeTheEngine) {
+  Stage1Fixture f({}, "def run_stage1(**kw):\n    raise RuntimeError('should not run')\n");
+  fs::copy_file(f.settings.data_dir() / "store_list_2026.csv", f.settings.data_dir() / "store_store_km_2026.npy",
+                fs::copy_options::overwrite_existing);
+  RunPublic run = f.run();
+  ASSERT_EQ(run.status, RunStatus::failed);
+  EXPECT_EQ(run.error->message, "store_store_km_2026.npy: NPY dosyası: NPY imzası yok.");
 }
 
 TEST(Stage1Adapter, MissingScriptMessage) {
