@@ -1,13 +1,13 @@
 // velotrasan: the service's command line.
 //   velotrasan serve   serves the application on the configured address until
-//                      SIGINT or SIGTERM, then stops gracefully.
+//                      SIGINT or SIGTERM; the accepted runs then finish
+//                      (a second signal stops at once).
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "app/core/errors.h"
 #include "app/core/log.h"
@@ -42,18 +42,9 @@ int serve() {
   velotrasan::log::info("http://" + app->settings().host + ":" + std::to_string(app->port()) +
                         " adresinde dinleniyor (durdurmak için CTRL+C)");
 
-  std::thread watcher([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    velotrasan::log::info(std::string("Kapatılıyor (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")");
-    app->stop();
-  });
-  app->listen();
-  // listen() may also have ended on its own; wake the watcher then.
-  pthread_kill(watcher.native_handle(), SIGTERM);
-  watcher.join();
+  int code = velotrasan::serve_until_signalled(*app, stop_signals);
   velotrasan::log::info("Servis durdu.");
-  return 0;
+  return code;
 }
 
 }  // namespace

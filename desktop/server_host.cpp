@@ -25,8 +25,9 @@ struct HostState {
   bool finished = false;
 
   // Builds, binds and serves the application on the calling thread.
-  void serve() {
+  void serve(bool access_log = false) {
     std::unique_ptr<Application> created = create_app(settings);
+    if (access_log) created->enable_access_log();
     Application* raw = created.get();
     {
       std::lock_guard lock(mutex);
@@ -127,7 +128,8 @@ public:
   }
 
   void serve_foreground() override {
-    state_->serve();
+    log::set_level(log::Level::info);
+    state_->serve(/*access_log=*/true);
     std::lock_guard lock(state_->mutex);
     state_->finished = true;
   }

@@ -27,7 +27,8 @@ public:
   // Waits for the background thread to end; `timeout` absent waits for ever.
   // Returns true when it has ended.
   virtual bool wait_for_exit(std::optional<std::chrono::milliseconds> timeout) = 0;
-  // Serves on the calling thread until a stop request.
+  // Serves on the calling thread until a stop request, with log level info
+  // and the access log, as the service's own `serve` command does.
   virtual void serve_foreground() = 0;
 };
 

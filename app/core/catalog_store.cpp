@@ -27,23 +27,7 @@ const std::vector<std::string>& enum_values(ImportStatus) {
 
 namespace {
 
-std::mutex& fault_mutex() {
-  static std::mutex m;
-  return m;
-}
-CatalogFaultHook& fault_hook() {
-  static CatalogFaultHook hook;
-  return hook;
-}
-
-void fault_point(std::string_view point) {
-  CatalogFaultHook hook;
-  {
-    std::lock_guard lock(fault_mutex());
-    hook = fault_hook();
-  }
-  if (hook) hook(point);
-}
+void fault_point(std::string_view point) { storage_fault_point(point); }
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -52,10 +36,7 @@ bool exists_no_follow(const fs::path& p) {
 
 }  // namespace
 
-void set_catalog_fault_hook(CatalogFaultHook hook) {
-  std::lock_guard lock(fault_mutex());
-  fault_hook() = std::move(hook);
-}
+void set_catalog_fault_hook(CatalogFaultHook hook) { set_storage_fault_hook(std::move(hook)); }
 
 void require_catalog_id(std::string_view id, std::string_view label) {
   if (!is_catalog_id(id)) throw ImportNotFound("Geçersiz " + std::string(label) + " kimliği.");
@@ -256,6 +237,20 @@ FileDigest digest_file(const fs::path& path) {
   d.size_bytes = fs::file_size(path, ec);
   if (ec) throw IoError("Dosya okunamadı: " + path.string() + ": " + ec.message());
   return d;
+}
+
+bool matches_file_record(const fs::path& path, const Json& record) {
+  std::error_code ec;
+  if (!record.is_object() || !fs::is_regular_file(path, ec)) return false;
+  auto name = record.find("filename");
+  auto size = record.find("size_bytes");
+  auto sha = record.find("sha256");
+  if (name == record.end() || !name->is_string() || name->get<std::string>() != path.filename().string())
+    return false;
+  if (size == record.end() || !size->is_number_integer() || sha == record.end() || !sha->is_string()) return false;
+  FileDigest digest = digest_file(path);
+  return size->get<long long>() >= 0 && static_cast<std::uint64_t>(size->get<long long>()) == digest.size_bytes &&
+         sha->get<std::string>() == digest.sha256;
 }
 
 // ---- staging --------------------------------------------------------------------

@@ -99,7 +99,9 @@ struct PublishPlan {
 // Named points of a publish where tests may interrupt it (see
 // set_catalog_fault_hook): "import_staged", "before_revision_rename",
 // "before_import_rename", "before_state_write".
-using CatalogFaultHook = std::function<void(std::string_view point)>;
+// The hook also sees the points of the write disciplines (files.h), such as
+// "exclusive_write_created" inside every exclusive record write.
+using CatalogFaultHook = StorageFaultHook;
 // Test seam: the hook is called at each named point of every publish in this
 // process (an empty function removes it). Not for production use.
 void set_catalog_fault_hook(CatalogFaultHook hook);
@@ -175,6 +177,11 @@ struct FileDigest {
   std::string sha256;
 };
 FileDigest digest_file(const fs::path& path);
+
+// Whether `path` is a regular file matching the manifest record `record`
+// ({"filename", "size_bytes", "sha256"}): same name, size and digest (by
+// digest_file, so an unchanged file is not hashed again).
+bool matches_file_record(const fs::path& path, const Json& record);
 
 // Creates a fresh staging folder "{prefix}-{32 hex}" below `staging_root`
 // (must not exist yet) and removes it, quietly, when destroyed.

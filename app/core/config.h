@@ -100,6 +100,10 @@ struct Settings {
   fs::path data_dir() const { return project_root / "Data"; }
   fs::path legacy_src_dir() const { return project_root / "src"; }
   fs::path runs_dir() const { return runtime_root / "runs"; }
+  // The service's own temporary files (workbooks being built).
+  fs::path temp_dir() const { return runtime_root / "tmp"; }
+  // Lock file held by the one service that uses this runtime root.
+  fs::path instance_lock_file() const { return runtime_root / "velotrasan.lock"; }
   fs::path managed_data_dir() const { return runtime_root / "data"; }
   fs::path data_imports_dir() const { return managed_data_dir() / "imports"; }
   fs::path data_import_states_dir() const { return managed_data_dir() / "states"; }

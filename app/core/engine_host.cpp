@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,51 +90,92 @@ void EngineProcess::Impl::start() {
     }
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_adddup2(&actions, channel_out[1], 3);
-  posix_spawn_file_actions_adddup2(&actions, channel_in[0], 4);
-  if (!options.working_directory.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  // Environment: ours, plus unbuffered output and no byte-code files beside the scripts.
+  // Environment: ours, plus unbuffered output, no byte-code files beside the
+  // scripts, and the service's process id for the host's own check.
+  const pid_t service = ::getpid();
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("PYTHONUNBUFFERED=", 0) == 0 || entry.rfind("PYTHONDONTWRITEBYTECODE=", 0) == 0 ||
-        entry.rfind("PYTHONIOENCODING=", 0) == 0)
+        entry.rfind("PYTHONIOENCODING=", 0) == 0 || entry.rfind("VELOTRASAN_SERVICE_PID=", 0) == 0)
       continue;
     env_strings.push_back(entry);
   }
   env_strings.push_back("PYTHONUNBUFFERED=1");
   env_strings.push_back("PYTHONDONTWRITEBYTECODE=1");
   env_strings.push_back("PYTHONIOENCODING=utf-8");
+  env_strings.push_back("VELOTRASAN_SERVICE_PID=" + std::to_string(service));
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
   std::string python = options.python.string();
   std::string program = engine_host::PROGRAM;
+  std::string workdir = options.working_directory.string();
   std::vector<char*> argv{python.data(), const_cast<char*>("-c"), program.data(), nullptr};
-  int rc = ::posix_spawn(&pid, python.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+
+  // The child reports a failure before exec (errno) on this pipe; exec closes it.
+  int exec_report[2];
+  if (::pipe2(exec_report, O_CLOEXEC) != 0) throw EngineHostError(std::string("pipe: ") + std::strerror(errno));
+  for (int* fd : {&exec_report[0], &exec_report[1]}) {
+    if (*fd < 10) {
+      int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+      if (moved < 0) throw EngineHostError(std::string("fcntl: ") + std::strerror(errno));
+      ::close(*fd);
+      *fd = moved;
+    }
+  }
+  pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    auto fail = [&](int error) {
+      ssize_t ignored = ::write(exec_report[1], &error, sizeof error);
+      (void)ignored;
+      ::_exit(127);
+    };
+    // The host ends with the service: the kernel kills it when the service
+    // (the thread that started it) dies, and a service that died before
+    // this point is seen here.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != service) ::_exit(127);
+    if (::setpgid(0, 0) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0) fail(errno);
+    if (::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0 || ::dup2(channel_out[1], 3) < 0 ||
+        ::dup2(channel_in[0], 4) < 0)
+      fail(errno);
+    if (null_fd > 4) ::close(null_fd);
+    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) fail(errno);
+    ::execve(python.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  int rc = 0;
+  if (pid < 0) {
+    rc = errno;
+  } else {
+    // Also here, so that the group exists before kill_group can be called.
+    ::setpgid(pid, pid);
+    ::close(exec_report[1]);
+    exec_report[1] = -1;
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(exec_report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+      rc = child_error;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  close_fd(exec_report[0]);
+  close_fd(exec_report[1]);
 
   ::close(channel_in[0]);
   ::close(channel_out[1]);

@@ -76,6 +76,9 @@ struct CapturedOutput {
 
 class EngineProcess {
 public:
+  // Starts the host. It ends with the service: the kernel kills it when the
+  // thread that created it ends (parent-death signal), so an EngineProcess is
+  // created on the thread that runs it (a run's worker thread).
   explicit EngineProcess(const EngineHostOptions& options);
   ~EngineProcess();  // ends the process (and its process group) if still alive
   EngineProcess(const EngineProcess&) = delete;

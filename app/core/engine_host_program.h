@@ -9,16 +9,23 @@ import importlib.util, json, math, os, sys, threading, time, traceback
 
 _out = os.fdopen(3, "w", encoding="utf-8", newline="\n")
 _in = os.fdopen(4, "r", encoding="utf-8", newline="\n")
-_parent = os.getppid()
+# The service that started us (its process id comes with the environment;
+# the kernel's parent-death signal usually ends us first).
+_service = int(os.environ.get("VELOTRASAN_SERVICE_PID") or 0)
 
-def _watch_parent():
+def _service_gone():
+    return _service > 0 and os.getppid() != _service
+
+def _watch_service():
     # The service died: nobody will read our answers any more.
     while True:
-        time.sleep(1.0)
-        if os.getppid() != _parent:
+        time.sleep(0.5)
+        if _service_gone():
             os._exit(3)
 
-threading.Thread(target=_watch_parent, daemon=True).start()
+if _service_gone():
+    os._exit(3)
+threading.Thread(target=_watch_service, daemon=True).start()
 
 def _send(message):
     sys.stdout.flush()

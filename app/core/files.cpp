@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,16 +70,26 @@ int create_exclusive(const fs::path& path) {
   return fd;
 }
 
-fs::path temporary_beside(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + "." + random_hex_id() + ".tmp");
-}
-
 std::string with_newline(std::string text, WriteOptions options) {
   if (options.final_newline) text.push_back('\n');
   return text;
 }
 
 }  // namespace
+
+fs::path temporary_beside(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + "." + random_hex_id() + ".tmp");
+}
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() < 1 + 1 + 1 + 32 + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return false;
+  const std::string_view hex = name.substr(name.size() - suffix.size() - 32, 32);
+  if (name[name.size() - suffix.size() - 33] != '.') return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 TimePoint utc_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now()); }
 
@@ -328,15 +339,51 @@ void atomic_write_json(const fs::path& target, const nlohmann::ordered_json& val
   atomic_write_bytes(target, with_newline(json_text(value), options));
 }
 
+namespace {
+
+std::mutex& fault_mutex() {
+  static std::mutex m;
+  return m;
+}
+StorageFaultHook& fault_hook() {
+  static StorageFaultHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_storage_fault_hook(StorageFaultHook hook) {
+  std::lock_guard lock(fault_mutex());
+  fault_hook() = std::move(hook);
+}
+
+void storage_fault_point(std::string_view point) {
+  StorageFaultHook hook;
+  {
+    std::lock_guard lock(fault_mutex());
+    hook = fault_hook();
+  }
+  if (hook) hook(point);
+}
+
 void exclusive_write_bytes(const fs::path& target, std::string_view bytes) {
-  Fd fd(create_exclusive(target));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) throw ConflictError("Dosya zaten var: " + target.string());
+  const fs::path tmp = temporary_beside(target);
   try {
-    write_all(fd.get(), bytes, target);
-    fsync_or_throw(fd.get(), target);
+    {
+      Fd fd(create_exclusive(tmp));
+      storage_fault_point("exclusive_write_created");
+      write_all(fd.get(), bytes, tmp);
+      fsync_or_throw(fd.get(), tmp);
+    }
+    try {
+      rename_no_replace(tmp, target);
+    } catch (const ConflictError&) {
+      throw ConflictError("Dosya zaten var: " + target.string());
+    }
   } catch (...) {
-    fd.close();
-    std::error_code ec;
-    fs::remove(target, ec);
+    fs::remove(tmp, ec);
     throw;
   }
 }
@@ -352,6 +399,27 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
     throw IoError("Yeniden adlandırılamadı: " + from.string() + " -> " + to.string() + ": " + errno_text(err));
   }
   fsync_directory(to.parent_path());
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw IoError("Kilit dosyası açılamadı: " + path.string() + ": " + errno_text(errno));
+  int rc;
+  while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (err == EWOULDBLOCK) throw ConflictError("Kilit başka bir süreçte: " + path.string());
+    throw IoError("Kilit alınamadı: " + path.string() + ": " + errno_text(err));
+  }
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 // ---- reads ---------------------------------------------------------------

@@ -61,6 +61,12 @@ fs::path resolve_path(const fs::path& p);
 // (invalid UTF-8 replaced), insertion order of ordered_json kept.
 std::string json_text(const nlohmann::ordered_json& value);
 
+// The temporary the write disciplines use beside `target`:
+// ".{name}.{32 hex}.tmp". A start-up sweep removes such names that a killed
+// process left (is_temporary_name).
+fs::path temporary_beside(const fs::path& target);
+bool is_temporary_name(std::string_view name);
+
 struct WriteOptions {
   bool final_newline = false;
 };
@@ -77,16 +83,43 @@ void atomic_write_bytes(const fs::path& target, std::string_view bytes);
 // temporary path; the file it leaves there is fsynced and renamed.
 void atomic_write_with(const fs::path& target, const std::function<void(const fs::path&)>& produce);
 
-// Creates `target` exclusively (fails with ConflictError when it exists),
-// writes the JSON, fsync. Throws IoError on other failures.
+// Creates `target` exclusively (fails with ConflictError when it exists):
+// the content goes to a temporary ".{name}.{32 hex}.tmp" beside it (fsync)
+// that is then moved into place by the no-replace rename, so the record is
+// either absent or complete, also after a kill. Throws IoError on other
+// failures.
 void exclusive_write_json(const fs::path& target, const nlohmann::ordered_json& value,
                           WriteOptions options = {});
 void exclusive_write_bytes(const fs::path& target, std::string_view bytes);
+
+// Test seam: named points of the write disciplines and of the catalogs'
+// publishing where a test may end the process ("exclusive_write_created":
+// an exclusive write's temporary exists, nothing is written yet). The hook
+// is process-wide; an empty function removes it. Not for production use.
+using StorageFaultHook = std::function<void(std::string_view point)>;
+void set_storage_fault_hook(StorageFaultHook hook);
+void storage_fault_point(std::string_view point);
 
 // Renames `from` to `to` only if `to` does not exist (renameat2 with
 // RENAME_NOREPLACE). Throws ConflictError when the target exists, IoError
 // otherwise.
 void rename_no_replace(const fs::path& from, const fs::path& to);
+
+// An exclusive advisory lock (flock) on a lock file, held for the life of
+// the object; the kernel drops it when the process ends, however it ends.
+// Two holders in one process exclude each other as two processes do.
+class ExclusiveFileLock {
+public:
+  // Creates the file (and its folder) when missing. Throws ConflictError
+  // when another holder has the lock, IoError on other failures.
+  explicit ExclusiveFileLock(const fs::path& path);
+  ~ExclusiveFileLock();
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+private:
+  int fd_ = -1;
+};
 
 // fsync of a directory (after a rename inside it); errors ignored.
 void fsync_directory(const fs::path& dir) noexcept;

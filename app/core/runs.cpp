@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "app/core/input_hashes.h"
+
 namespace velotrasan {
 
 namespace {
@@ -174,6 +176,8 @@ RunRegistry::~RunRegistry() {
   shutdown(true);
   pool_.reset();
 }
+
+bool is_run_id(std::string_view text) noexcept { return is_lower_hex(text, 32); }
 
 std::string RunRegistry::worker_thread_name(int index) { return pool_thread_name(WORKER_NAME_PREFIX, index); }
 
@@ -632,6 +636,8 @@ void RunRegistry::load_existing_runs() {
   std::sort(entries.begin(), entries.end());
   for (const auto& path : entries) {
     std::string name = path.filename().string();
+    // Only folders named by a run identifier hold runs (the routes accept no other name).
+    if (!is_run_id(name)) continue;
     std::optional<RunPublic> run;
     try {
       if (!fs::is_directory(path)) continue;

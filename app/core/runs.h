@@ -40,6 +40,10 @@ struct OperationCanonicalPayload;
 class OperationCatalog;
 class RunRegistry;
 
+// A run identifier: 32 lower-case hex characters (what submit gives). Checked
+// before any path is built from one.
+bool is_run_id(std::string_view text) noexcept;
+
 // ---- errors ------------------------------------------------------------------
 
 // Unknown run identifier. Its message is the answer text of the run routes.

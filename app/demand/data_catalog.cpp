@@ -43,6 +43,20 @@ std::optional<Json> DataCatalog::read_pointer(int year) {
   return pointer;
 }
 
+void DataCatalog::verify_revision(int year, const std::string& revision_id, const std::string& failure) {
+  const fs::path folder = store_.revision_dir(year, revision_id);
+  auto manifest = store_.read_record(folder / "manifest.json");
+  if (!manifest) throw DataCatalogError("Talep revizyonunun manifesti bulunamadı.");
+  const Json* files = manifest->contains("files") ? &(*manifest)["files"] : nullptr;
+  for (DataKind kind : DATA_KINDS) {
+    const std::string filename = demand_filename(kind, year);
+    const std::string key = to_string(kind);
+    if (!files || !files->is_object() || !files->contains(key) ||
+        !matches_file_record(ensure_within(folder, folder / filename), (*files)[key]))
+      throw DataCatalogError(failure + filename);
+  }
+}
+
 void DataCatalog::set_status(std::string_view batch_id, ImportStatus status) {
   store_.write_status(batch_id, status, NOT_FOUND);
 }
@@ -158,6 +172,7 @@ ActiveData DataCatalog::activate(std::string_view batch_id) {
     const std::string filename = demand_filename(kind, batch.year);
     if (!is_file(folder / filename)) throw DataCatalogError("Revizyon dosyası bulunamadı: " + filename);
   }
+  verify_revision(batch.year, *batch.revision_id, "Revizyon dosyası bütünlük kontrolünden geçemedi: ");
   OJson record;
   record["year"] = batch.year;
   record["revision_id"] = *batch.revision_id;
@@ -191,6 +206,8 @@ DemandSnapshot DataCatalog::demand_snapshot(int year) {
     }
     if (!missing.empty())
       throw DataCatalogError("Aktif " + std::to_string(year) + " revizyonunda dosya eksik: " + missing);
+    verify_revision(year, revision,
+                    "Aktif " + std::to_string(year) + " revizyonunun dosyası bütünlük kontrolünden geçemedi: ");
     snapshot.revision_id = revision;
     return snapshot;
   }

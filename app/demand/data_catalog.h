@@ -42,6 +42,10 @@ public:
 
 private:
   std::optional<Json> read_pointer(int year);
+  // Checks the revision's two workbooks against its manifest (name, size,
+  // SHA-256); throws DataCatalogError "{failure}{file name}" for the first
+  // that differs.
+  void verify_revision(int year, const std::string& revision_id, const std::string& failure);
   void set_status(std::string_view batch_id, ImportStatus status);
 
   Settings settings_;

@@ -344,6 +344,7 @@ std::pair<std::string, std::string> build_template(const Settings& settings, int
   io::XlsxWriterOptions options;
   options.title = "Velotrasan " + std::to_string(year) + " " + label + " Şablonu";
   options.author = "Velotrasan";
+  options.temp_dir = settings.temp_dir();
   std::string bytes = io::write_xlsx_bytes(
       [&](io::XlsxWriter& writer) {
         const Styles styles(writer);

@@ -123,9 +123,10 @@ struct ExpectedStores {
 Values read_baseline_values(const std::filesystem::path& path, int year, const ExpectedStores& expected) {
   const std::vector<std::string> months = expected_months(year);
   io::XlsxWorkbook workbook = io::XlsxWorkbook::open(path, MAX_XLSX_ENTRY_BYTES * 8);
-  if (workbook.sheets().empty()) throw ValueError("Çalışma kitabında sayfa yok.");
+  const io::SheetInfo* sheet = workbook.first_worksheet();
+  if (!sheet) throw ValueError("Çalışma kitabında sayfa yok.");
   const bool date1904 = workbook.date1904();
-  io::SheetReader reader = workbook.read_sheet(std::size_t{0});
+  io::SheetReader reader = workbook.read_sheet(*sheet);
   const io::Row* row = reader.next();
 
   std::vector<std::string> headers;
@@ -326,6 +327,9 @@ std::optional<std::string> xlsx_container_problem(const io::ZipArchive& archive)
     const auto& entries = archive.entries();
     if (entries.size() > MAX_XLSX_ENTRIES)
       return "Arşivde olağandışı sayıda öğe var: " + std::to_string(entries.size());
+    // Spreadsheet programs read the last copy of a name, this reader the
+    // first: the published numbers could differ from what the file shows.
+    if (!archive.duplicate_names().empty()) return std::string("Arşivde yinelenen dosya adı var.");
     if (archive.total_uncompressed_size() > MAX_XLSX_UNCOMPRESSED_BYTES)
       return "Açılmış çalışma kitabı " + std::to_string(MAX_XLSX_UNCOMPRESSED_BYTES / 1048576) +
              " MB sınırını aşıyor.";
@@ -457,13 +461,14 @@ public:
     std::optional<io::SheetReader> reader;
     try {
       workbook.emplace(std::move(*archive), MAX_XLSX_ENTRY_BYTES);
-      if (workbook->sheets().empty()) throw ValueError("Çalışma kitabında sayfa yok.");
-      reader.emplace(workbook->read_sheet(std::size_t{0}));
+      const io::SheetInfo* sheet = workbook->first_worksheet();
+      if (!sheet) throw ValueError("Çalışma kitabında sayfa yok.");
+      reader.emplace(workbook->read_sheet(*sheet));
     } catch (const std::exception& e) {
       add(issue("workbook_open_failed", std::string("Çalışma kitabı açılamadı: ") + e.what()));
       return std::move(result_);
     }
-    result_.sheet = workbook->sheets().front().name;
+    result_.sheet = reader->sheet().name;
     try {
       complete_ = read_sheet(*workbook, *reader);
     } catch (const std::exception& e) {
@@ -679,8 +684,10 @@ ParsedDemand parse_demand(std::string_view content, DataKind kind, int year,
 // ---- canonical workbook ----------------------------------------------------------
 
 std::string build_canonical_workbook(DataKind kind, int year, const std::vector<std::string>& store_ids,
-                                     const Values& values) {
+                                     const Values& values, const std::filesystem::path& temp_dir) {
   const std::vector<std::string> months = expected_months(year);
+  io::XlsxWriterOptions options;
+  options.temp_dir = temp_dir;
   return io::write_xlsx_bytes([&](io::XlsxWriter& writer) {
     io::XlsxSheetWriter& sheet = writer.add_sheet(kind == DataKind::frequency ? "Frekans" : "pallet");
     sheet.write_string({1, 1}, "StoreID");
@@ -694,7 +701,7 @@ std::string build_canonical_workbook(DataKind kind, int year, const std::vector<
     }
     sheet.freeze_panes({2, 2});
     sheet.autofilter({{1, 1}, {static_cast<std::uint32_t>(store_ids.size() + 1), 13}});
-  });
+  }, options);
 }
 
 // ---- the pair ------------------------------------------------------------------------
@@ -792,9 +799,9 @@ ValidationOutcome validate_import_pair(const Settings& settings, int year, std::
   validation.valid = both_complete && validation.errors.empty();
   if (validation.valid) {
     outcome.canonical_files[DataKind::frequency] =
-        build_canonical_workbook(DataKind::frequency, year, expected.ids, frequency.values);
+        build_canonical_workbook(DataKind::frequency, year, expected.ids, frequency.values, settings.temp_dir());
     outcome.canonical_files[DataKind::pallet] =
-        build_canonical_workbook(DataKind::pallet, year, expected.ids, pallet.values);
+        build_canonical_workbook(DataKind::pallet, year, expected.ids, pallet.values, settings.temp_dir());
   }
   return outcome;
 }

@@ -119,8 +119,11 @@ ValidationOutcome validate_import_pair(const Settings& settings, int year, std::
                                            std::nullopt);
 
 // The canonical workbook of one kind: sheet "Frekans" / "pallet", "StoreID"
-// and the twelve months, one row per expected store in list order.
+// and the twelve months, one row per expected store in list order. Working
+// files go to `temp_dir` (the service's Settings::temp_dir(); empty: the
+// system default).
 std::string build_canonical_workbook(DataKind kind, int year, const std::vector<std::string>& store_ids,
-                                     const std::map<std::string, std::map<std::string, std::int64_t>>& values);
+                                     const std::map<std::string, std::map<std::string, std::int64_t>>& values,
+                                     const std::filesystem::path& temp_dir = {});
 
 }  // namespace velotrasan

@@ -1,7 +1,9 @@
 #include "app/io/npy.h"
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -238,7 +240,22 @@ Prefix parse_prefix(std::string_view bytes) {
   return {major, prefix_bytes, header_bytes};
 }
 
-NpyHeader parse_header_dict(const Prefix& prefix, std::string_view dict_text) {
+// A numeric descr: byte order ('<', '>', '|' or '=', native being
+// little-endian here), kind and size ('f2', 'f4', 'f8', 'i1'..'i8', 'u1'..'u8').
+std::optional<NpyDtype> numeric_dtype(std::string_view descr) {
+  if (descr.size() != 3) return std::nullopt;
+  const char order = descr[0], kind = descr[1], digit = descr[2];
+  if (order != '<' && order != '>' && order != '|' && order != '=') return std::nullopt;
+  if (digit < '1' || digit > '8') return std::nullopt;
+  const std::size_t size = static_cast<std::size_t>(digit - '0');
+  const bool integer_size = size == 1 || size == 2 || size == 4 || size == 8;
+  if (!((kind == 'f' && (size == 2 || size == 4 || size == 8)) || ((kind == 'i' || kind == 'u') && integer_size)))
+    return std::nullopt;
+  if (order == '|' && size != 1) return std::nullopt;
+  return NpyDtype{kind, size, order == '>' && size > 1};
+}
+
+NpyHeader parse_header_dict(const Prefix& prefix, std::string_view dict_text, NpyTypes types) {
   std::optional<Literal> descr, fortran, shape_value;
   for (auto& [key, value] : LiteralParser(dict_text).parse_dict()) {
     std::optional<Literal>* slot = key == "descr"           ? &descr
@@ -251,26 +268,35 @@ NpyHeader parse_header_dict(const Prefix& prefix, std::string_view dict_text) {
   }
   if (!descr || !fortran || !shape_value)
     fail(Reason::malformed_header, "başlık descr, fortran_order ve shape anahtarlarını içermelidir.");
-  if (descr->kind != Literal::Kind::string || descr->text != "<f8")
-    fail(Reason::unsupported_dtype,
-         "veri türü '<f8' (little-endian float64) olmalıdır" +
-             (descr->kind == Literal::Kind::string ? ", bulunan '" + descr->text + "'." : std::string(".")));
+  NpyHeader header;
+  if (types == NpyTypes::float64) {
+    if (descr->kind != Literal::Kind::string || descr->text != "<f8")
+      fail(Reason::unsupported_dtype,
+           "veri türü '<f8' (little-endian float64) olmalıdır" +
+               (descr->kind == Literal::Kind::string ? ", bulunan '" + descr->text + "'." : std::string(".")));
+  } else {
+    std::optional<NpyDtype> dtype = descr->kind == Literal::Kind::string ? numeric_dtype(descr->text) : std::nullopt;
+    if (!dtype)
+      fail(Reason::unsupported_dtype,
+           "veri türü sayısal olmalıdır" +
+               (descr->kind == Literal::Kind::string ? ", bulunan '" + descr->text + "'." : std::string(".")));
+    header.dtype = *dtype;
+  }
   if (fortran->kind != Literal::Kind::boolean) fail(Reason::malformed_header, "fortran_order mantıksal değer değil.");
   if (fortran->boolean) fail(Reason::fortran_order, "Fortran sıralı diziler desteklenmez.");
 
-  NpyHeader header;
   header.major_version = prefix.major_version;
   header.shape = read_shape(*shape_value);
   std::optional<std::uint64_t> count = 1;
   for (std::size_t n : header.shape)
     if (count) count = checked_mul(*count, n);
-  const auto bytes = count ? checked_mul(*count, sizeof(double)) : std::nullopt;
+  const auto bytes = count ? checked_mul(*count, header.dtype.size) : std::nullopt;
   header.data_offset = prefix.prefix_bytes + prefix.header_bytes;
   if (!bytes || *bytes > std::numeric_limits<std::uint64_t>::max() - header.data_offset ||
       *bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
     fail(Reason::shape_overflow, "boyutların bayt sayısı taşıyor.");
   header.data_bytes = *bytes;
-  if (header.data_offset % alignof(double) != 0)
+  if (types == NpyTypes::float64 && header.data_offset % alignof(double) != 0)
     fail(Reason::misaligned_data, "veri 8 baytlık sınırda başlamıyor.");
   return header;
 }
@@ -368,33 +394,79 @@ void check_writable_shape(const NpyShape& shape) {
 
 // ---------------------------------------------------------------------------
 
-NpyHeader parse_npy_header(std::string_view bytes) {
-  const Prefix prefix = parse_prefix(bytes);
-  if (bytes.size() < prefix.prefix_bytes + prefix.header_bytes) fail(Reason::truncated, "dosya başlıktan kısa.");
-  return parse_header_dict(prefix, bytes.substr(prefix.prefix_bytes, prefix.header_bytes));
+std::string NpyDtype::name() const {
+  const char* base = kind == 'f' ? "float" : kind == 'i' ? "int" : "uint";
+  return base + std::to_string(size * 8);
 }
 
-NpyArray NpyArray::open(const fs::path& path, NpyAccess access) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw IoError("NPY dosyası açılamadı: " + path.string() + ": " + errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    throw IoError("NPY dosyası okunamadı: " + path.string() + ": " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) throw IoError("NPY yolu normal bir dosya değil: " + path.string());
-  const auto file_bytes = static_cast<std::uint64_t>(st.st_size);
+NpyHeader parse_npy_header(std::string_view bytes, NpyTypes types) {
+  const Prefix prefix = parse_prefix(bytes);
+  if (bytes.size() < prefix.prefix_bytes + prefix.header_bytes) fail(Reason::truncated, "dosya başlıktan kısa.");
+  return parse_header_dict(prefix, bytes.substr(prefix.prefix_bytes, prefix.header_bytes), types);
+}
 
+namespace {
+
+// Opens an NPY file and checks its header and size against each other.
+// `shown` names the file in messages.
+std::pair<int, NpyHeader> open_checked(const fs::path& path, NpyTypes types, const std::string& shown,
+                                       std::uint64_t* file_size = nullptr) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw IoError("NPY dosyası açılamadı: " + shown + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw IoError("NPY dosyası okunamadı: " + shown + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) throw IoError("NPY yolu normal bir dosya değil: " + shown);
+  const auto file_bytes = static_cast<std::uint64_t>(st.st_size);
   NpyHeader header;
   try {
-    const Prefix prefix = parse_prefix(read_at(fd.get(), 0, 12, path));
-    header = parse_npy_header(read_at(fd.get(), 0, prefix.prefix_bytes + prefix.header_bytes, path));
+    const Prefix prefix = parse_prefix(read_at(fd.get(), 0, 12, shown));
+    header = parse_npy_header(read_at(fd.get(), 0, prefix.prefix_bytes + prefix.header_bytes, shown), types);
     const std::uint64_t expected = header.data_offset + header.data_bytes;
     if (file_bytes != expected)
       fail(file_bytes < expected ? Reason::truncated : Reason::trailing_bytes,
            "dosya " + std::to_string(file_bytes) + " bayt, başlık ve boyutlar " + std::to_string(expected) +
                " bayt gerektiriyor.");
   } catch (const NpyFormatError& e) {
-    throw NpyFormatError(e.reason(), path.string() + ": " + e.what());
+    throw NpyFormatError(e.reason(), shown + ": " + e.what());
   }
+  if (file_size) *file_size = file_bytes;
+  int raw = ::dup(fd.get());
+  if (raw < 0) throw IoError("NPY dosyası açılamadı: " + shown + ": " + errno_text(errno));
+  ::fcntl(raw, F_SETFD, FD_CLOEXEC);
+  return {raw, std::move(header)};
+}
+
+// One element at `p` as a double.
+template <class T>
+double element_as_double(const unsigned char* p, bool swap) {
+  unsigned char bytes[sizeof(T)];
+  std::memcpy(bytes, p, sizeof(T));
+  if (swap) std::reverse(bytes, bytes + sizeof(T));
+  T value;
+  std::memcpy(&value, bytes, sizeof(T));
+  return static_cast<double>(value);
+}
+
+// IEEE 754 half precision to double.
+double half_as_double(const unsigned char* p, bool swap) {
+  std::uint16_t h = swap ? static_cast<std::uint16_t>(p[0] << 8 | p[1]) : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+  const int sign = h >> 15, exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
+  double value;
+  if (exponent == 0)
+    value = std::ldexp(mantissa, -24);
+  else if (exponent == 31)
+    value = mantissa ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+  else
+    value = std::ldexp(mantissa + 1024, exponent - 25);
+  return sign ? -value : value;
+}
+
+}  // namespace
+
+NpyArray NpyArray::open(const fs::path& path, NpyAccess access) {
+  std::uint64_t file_bytes = 0;
+  auto [raw, header] = open_checked(path, NpyTypes::float64, path.string(), &file_bytes);
+  Fd fd(raw);
 
   NpyArray array;
   array.shape_ = header.shape;
@@ -464,6 +536,74 @@ void NpyArray::advise(NpyAccess access) const {
 }
 
 // ---------------------------------------------------------------------------
+
+NpyNumericReader NpyNumericReader::open(const fs::path& path) {
+  std::string name = path.filename().string();
+  auto [fd, header] = open_checked(path, NpyTypes::numeric, name);
+  return NpyNumericReader(fd, std::move(header), std::move(name));
+}
+
+NpyNumericReader::NpyNumericReader(NpyNumericReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), header_(std::move(other.header_)), name_(std::move(other.name_)) {}
+
+NpyNumericReader::~NpyNumericReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<double> NpyNumericReader::read_rows(std::size_t begin, std::size_t end) const {
+  if (begin > end || end > rows())
+    throw ValueError("NPY satır aralığı [" + std::to_string(begin) + ", " + std::to_string(end) + ") dizinin " +
+                     std::to_string(rows()) + " satırı dışında.");
+  const NpyDtype& t = header_.dtype;
+  const std::size_t count = (end - begin) * cols();
+  const std::string bytes =
+      read_at(fd_, header_.data_offset + static_cast<std::uint64_t>(begin) * cols() * t.size, count * t.size, name_);
+  if (bytes.size() != count * t.size) throw IoError("NPY dosyası okunamadı: " + name_ + ": dosya kısaldı.");
+  std::vector<double> out(count);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const bool swap = t.big_endian;
+  for (std::size_t i = 0; i < count; ++i, p += t.size) {
+    switch (t.kind == 'f' ? 10 + t.size : t.kind == 'i' ? 20 + t.size : 30 + t.size) {
+      case 12: out[i] = half_as_double(p, swap); break;
+      case 14: out[i] = element_as_double<float>(p, swap); break;
+      case 18: out[i] = element_as_double<double>(p, swap); break;
+      case 21: out[i] = element_as_double<std::int8_t>(p, swap); break;
+      case 22: out[i] = element_as_double<std::int16_t>(p, swap); break;
+      case 24: out[i] = element_as_double<std::int32_t>(p, swap); break;
+      case 28: out[i] = element_as_double<std::int64_t>(p, swap); break;
+      case 31: out[i] = element_as_double<std::uint8_t>(p, swap); break;
+      case 32: out[i] = element_as_double<std::uint16_t>(p, swap); break;
+      case 34: out[i] = element_as_double<std::uint32_t>(p, swap); break;
+      default: out[i] = element_as_double<std::uint64_t>(p, swap); break;
+    }
+  }
+  return out;
+}
+
+void copy_npy_as_float64(const fs::path& source, const fs::path& target) {
+  NpyNumericReader reader = NpyNumericReader::open(source);
+  if (reader.dtype().is_native_float64()) {
+    fs::copy_file(source, target, fs::copy_options::none);
+    return;
+  }
+  const std::size_t rows = reader.rows(), cols = reader.cols();
+  auto copy_rows = [&](auto&& put) {
+    for (std::size_t begin = 0; begin < rows; begin += 512) {
+      const std::size_t end = std::min(rows, begin + 512);
+      put(reader.read_rows(begin, end), end - begin);
+    }
+  };
+  if (reader.ndim() == 1) {
+    std::vector<double> all = reader.read_rows(0, rows);
+    write_npy(target, all, reader.shape());
+    return;
+  }
+  write_npy_rows(target, rows, cols, [&](NpyRowSink& sink) {
+    copy_rows([&](const std::vector<double>& block, std::size_t n) {
+      for (std::size_t r = 0; r < n; ++r) sink.write_row(std::span<const double>(block.data() + r * cols, cols));
+    });
+  });
+}
 
 std::string npy_header(const NpyShape& shape) {
   check_writable_shape(shape);

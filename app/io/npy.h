@@ -50,16 +50,34 @@ private:
 
 using NpyShape = std::vector<std::size_t>;
 
+// Element type of an NPY file: kind 'f' (float), 'i' (signed) or 'u'
+// (unsigned integer), its size in bytes and its byte order.
+struct NpyDtype {
+  char kind = 'f';
+  std::size_t size = 8;
+  bool big_endian = false;
+  // numpy's name of the type: "float64", "int32", "uint8", ...
+  std::string name() const;
+  bool is_native_float64() const noexcept { return kind == 'f' && size == 8 && !big_endian; }
+};
+
+// Which element types a reader accepts: only little-endian float64 (what
+// the service writes and the managed catalogs require), or every numeric
+// type (floats of 2, 4 or 8 bytes and integers of 1 to 8 bytes, either byte
+// order), as older project inputs may hold.
+enum class NpyTypes { float64, numeric };
+
 struct NpyHeader {
   int major_version = 1;
+  NpyDtype dtype;
   NpyShape shape;
   std::uint64_t data_offset = 0;  // bytes before the first element
-  std::uint64_t data_bytes = 0;   // 8 x element count
+  std::uint64_t data_bytes = 0;   // element size x element count
 };
 
 // Parses the header at the start of `bytes` (which must hold at least the
 // whole header; the data may follow). Throws NpyFormatError.
-NpyHeader parse_npy_header(std::string_view bytes);
+NpyHeader parse_npy_header(std::string_view bytes, NpyTypes types = NpyTypes::float64);
 
 // How the mapped pages will be read (madvise).
 enum class NpyAccess { normal, sequential, random, will_need };
@@ -106,6 +124,40 @@ private:
   std::size_t size_ = 0;
   NpyShape shape_{0};
 };
+
+// A one- or two-dimensional NPY file of any numeric element type, read by
+// blocks of rows converted to float64 (nothing is mapped or held whole).
+// Error messages name the file by its name only, never by its full path.
+class NpyNumericReader {
+public:
+  // Throws IoError or NpyFormatError.
+  static NpyNumericReader open(const fs::path& path);
+  NpyNumericReader(NpyNumericReader&& other) noexcept;
+  NpyNumericReader& operator=(NpyNumericReader&&) = delete;
+  NpyNumericReader(const NpyNumericReader&) = delete;
+  ~NpyNumericReader();
+
+  const NpyShape& shape() const noexcept { return header_.shape; }
+  const NpyDtype& dtype() const noexcept { return header_.dtype; }
+  std::size_t ndim() const noexcept { return header_.shape.size(); }
+  std::size_t rows() const noexcept { return header_.shape[0]; }
+  std::size_t cols() const noexcept { return header_.shape.size() == 2 ? header_.shape[1] : 1; }
+  // Rows [begin, end) as float64 values in C order; ValueError unless
+  // begin <= end <= rows(), IoError when the file cannot be read.
+  std::vector<double> read_rows(std::size_t begin, std::size_t end) const;
+
+private:
+  NpyNumericReader(int fd, NpyHeader header, std::string name)
+      : fd_(fd), header_(std::move(header)), name_(std::move(name)) {}
+  int fd_ = -1;
+  NpyHeader header_;
+  std::string name_;
+};
+
+// Copies an NPY file of any numeric element type to `target` as a
+// little-endian float64 file (byte for byte when it already is one).
+// Throws what NpyNumericReader and the writers throw.
+void copy_npy_as_float64(const fs::path& source, const fs::path& target);
 
 // The exact version 1.0 header numpy.save writes for a float64 C-order array
 // of `shape` (one or two dimensions); its length is a multiple of 64.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -60,7 +61,15 @@ std::optional<double> parse_double(std::string_view s) noexcept {
   double value = 0;
   if (s.empty()) return std::nullopt;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // A well-formed number beyond the range of double (1e400): as a
+    // spreadsheet program holds it, infinite (or zero below the range), so
+    // that it is judged like any other non-finite cell.
+    const std::string text(s);
+    return std::strtod(text.c_str(), nullptr);
+  }
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 
@@ -1100,6 +1109,12 @@ SheetReader::~SheetReader() = default;
 const SheetInfo& SheetReader::sheet() const noexcept { return impl_->info; }
 const std::optional<std::string>& SheetReader::dimension() const noexcept { return impl_->dimension; }
 const Row* SheetReader::next() { return impl_->next(); }
+
+const SheetInfo* XlsxWorkbook::first_worksheet() const noexcept {
+  for (const auto& sheet : impl_->sheets)
+    if (sheet.is_worksheet) return &sheet;
+  return nullptr;
+}
 
 SheetReader XlsxWorkbook::read_sheet(std::size_t index) {
   if (index >= impl_->sheets.size()) {

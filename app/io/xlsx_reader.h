@@ -211,6 +211,10 @@ public:
 
   const std::vector<SheetInfo>& sheets() const noexcept;
   const SheetInfo* find_sheet(std::string_view name) const noexcept;
+  // The first worksheet in workbook order (chart and dialog sheets passed
+  // over), as spreadsheet programs take "the first sheet" of data; nullptr
+  // when there is none.
+  const SheetInfo* first_worksheet() const noexcept;
   // workbookPr date1904: serials count from 1904-01-01.
   bool date1904() const noexcept;
   const ZipArchive& archive() const noexcept;

@@ -377,7 +377,8 @@ void write_xlsx_file(const std::filesystem::path& target, const std::function<vo
 std::string write_xlsx_bytes(const std::function<void(XlsxWriter&)>& build, const XlsxWriterOptions& options) {
   const std::filesystem::path folder =
       options.temp_dir.empty() ? std::filesystem::temp_directory_path() : options.temp_dir;
-  const std::filesystem::path file = folder / (".velotrasan-xlsx-" + random_hex_id() + ".xlsx");
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = temporary_beside(folder / "workbook.xlsx");
   struct RemoveOnExit {
     const std::filesystem::path& path;
     ~RemoveOnExit() {

@@ -163,7 +163,8 @@ struct XlsxWriterOptions {
   std::string title{};
   std::string subject{};
   std::string author{};
-  // Folder for libxlsxwriter's working files; empty: the system default.
+  // Folder for the working files (created when missing); empty: the system
+  // default. The service passes Settings::temp_dir(), swept at start-up.
   std::filesystem::path temp_dir{};
 };
 

@@ -2,17 +2,20 @@
 
 #include <httplib.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
-#include "app/core/engine_host.h"
 #include "app/core/errors.h"
 #include "app/core/http.h"
 #include "app/core/log.h"
 #include "app/core/request_guard.h"
 #include "app/core/runs.h"
+#include "app/core/runtime_sweep.h"
 #include "app/demand/data_catalog.h"
 #include "app/demand/data_router.h"
 #include "app/server/core_routes.h"
@@ -55,6 +58,8 @@ public:
 
 struct Application::State {
   Settings settings;
+  // Held for the application's life; declared first so it is released last.
+  std::unique_ptr<ExclusiveFileLock> instance_lock;
   std::shared_ptr<RunRegistry> registry;
   bool owns_registry = false;
   fs::path web_root;
@@ -91,7 +96,8 @@ void Application::bind() {
     s.settings.port = s.bound_port;
   } else {
     if (!s.server.bind_to_port(s.settings.host, s.settings.port))
-      throw IoError("Adres bağlanamadı: " + s.settings.host + ":" + std::to_string(s.settings.port));
+      throw IoError(s.settings.host + ":" + std::to_string(s.settings.port) +
+                    " adresi dinlenemiyor; port başka bir uygulama tarafından kullanılıyor olabilir.");
     s.bound_port = s.settings.port;
   }
   s.server.widen_backlog(LISTEN_BACKLOG);
@@ -105,9 +111,38 @@ void Application::listen() {
   s.running = false;
   std::call_once(s.stop_hooks_once, [&] {
     if (s.owns_registry && s.registry) s.registry->shutdown(false);
-    // Engines of runs still executing are ended with the service.
-    EngineProcess::terminate_all();
   });
+}
+
+int serve_until_signalled(Application& app, const sigset_t& stop_signals) {
+  std::atomic<bool> served{false};
+  std::thread watcher([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    if (served) return;
+    log::info(std::string("Kapatılıyor (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+              "); çalışan ve kuyruktaki çalışmalar bitince servis duracak. Hemen durdurmak için sinyali yineleyin.");
+    const timespec step{0, 100'000'000};
+    for (;;) {
+      // Repeated: a stop that arrives before the server listens is not seen by it.
+      app.stop();
+      const int again = sigtimedwait(&stop_signals, nullptr, &step);
+      if (served) return;
+      if (again > 0) {
+        log::warning("Servis hemen durduruluyor; tamamlanmamış çalışmalar bir sonraki başlangıçta kesintiye "
+                     "uğramış olarak kapatılacak.");
+        std::_Exit(130);
+      }
+    }
+  });
+  app.listen();
+  // The listener is closed: no new work arrives; what was accepted ends.
+  app.registry().shutdown(true);
+  served = true;
+  // Wake the watcher (it consumes this signal, or a real one, and returns).
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  return 0;
 }
 
 void Application::enable_access_log() { state_->access_log = true; }
@@ -120,6 +155,16 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   std::unique_ptr<Application> app(new Application());
   auto& s = *app->state_;
   s.settings = settings ? std::move(*settings) : Settings::from_env();
+  // One service per runtime root, whatever its port: a second one would
+  // recover (and fail) the first one's running runs.
+  try {
+    s.instance_lock = std::make_unique<ExclusiveFileLock>(s.settings.instance_lock_file());
+  } catch (const ConflictError&) {
+    throw ConflictError("Çalışma alanı " + s.settings.runtime_root.string() +
+                        " başka bir Velotrasan servisi tarafından kullanılıyor.");
+  }
+  // What a killed predecessor left behind (temporaries, staging folders).
+  sweep_runtime_leftovers(s.settings);
   if (registry) {
     s.registry = std::move(registry);
   } else {
@@ -132,6 +177,12 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   s.web_root = s.settings.resolved_web_static_root();
 
   httplib::Server& server = s.server;
+  // The library's default also sets SO_REUSEPORT, with which a second
+  // service could bind the same port and share its requests.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Connections are kept alive; an answer given before the body was read
   // closes its connection (http::close_after_answer), so unread bytes are
   // never parsed as a next request.

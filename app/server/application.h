@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP application: composition root of the service. It owns the shared
 // catalogs and managers, the request guard, the core routes and the UI mount.
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +53,14 @@ private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Serves `app` until SIGINT or SIGTERM, which the caller blocked in every
+// thread before creating the application (`stop_signals`). The first signal
+// closes the listener; the executing run and the queued runs then go on to
+// their end, and the call returns 0 once they have. A second signal ends the
+// process at once (exit code 130) and leaves the unfinished runs to the
+// start-up recovery of the next start.
+int serve_until_signalled(Application& app, const sigset_t& stop_signals);
 
 // Builds the application on the given settings (else Settings::from_env())
 // and registry (else a new one, owned by the application).

@@ -179,12 +179,7 @@ DemandCheckResult validate_demand(const fs::path& path, int year, const std::vec
   DemandCheckResult out;
   try {
     auto workbook = io::XlsxWorkbook::open(path, MAX_WORKBOOK_PART_BYTES);
-    const io::SheetInfo* first = nullptr;
-    for (const auto& s : workbook.sheets())
-      if (s.is_worksheet) {
-        first = &s;
-        break;
-      }
+    const io::SheetInfo* first = workbook.first_worksheet();
     if (!first) throw ValueError("Dosyada kolon bulunamadı.");
     auto reader = workbook.read_sheet(*first);
 
@@ -282,19 +277,21 @@ DemandCheckResult validate_demand(const fs::path& path, int year, const std::vec
   return out;
 }
 
-DataCheck check_demand(const std::string& key, const std::string& label, const fs::path& path, int year,
-                       const std::optional<std::vector<std::string>>& stores, const std::string& stores_stamp) {
+DataCheck check_demand(const std::string& key, const std::string& label, const fs::path& path, bool bare_path,
+                       int year, const std::optional<std::vector<std::string>>& stores,
+                       const std::string& stores_stamp) {
+  const std::string shown = bare_path ? path.filename().string() : path.string();
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return missing_file(key, label, path.string(), path.filename().string());
+  if (!fs::is_regular_file(path, ec)) return missing_file(key, label, shown, path.filename().string());
   static StampCache<DemandCheckResult> cache;
   DemandCheckResult r = cache.get(key + "|" + std::to_string(year) + "|" + file_stamp(path) + "|" + stores_stamp,
                                   [&] { return validate_demand(path, year, stores ? &*stores : nullptr); });
-  if (!r.ok) return make_check(key, label, CheckStatus::error, "Talep dosyası doğrulanamadı: " + r.reason, path.string());
+  if (!r.ok) return make_check(key, label, CheckStatus::error, "Talep dosyası doğrulanamadı: " + r.reason, shown);
   std::string message = std::to_string(r.store_count) + " mağaza ve 12 aylık dönem kolonu doğrulandı.";
   if (!r.extras.empty()) message += " Mağaza listesinde bulunmayan " + std::to_string(r.extras.size()) + " ek kimlik var.";
   Json examples = Json::array();
   for (std::size_t i = 0; i < r.extras.size() && i < 5; ++i) examples.push_back(r.extras[i]);
-  return make_check(key, label, r.extras.empty() ? CheckStatus::ok : CheckStatus::warning, message, path.string(),
+  return make_check(key, label, r.extras.empty() ? CheckStatus::ok : CheckStatus::warning, message, shown,
                     Json{{"store_count", r.store_count},
                          {"period_count", 12},
                          {"periods", r.periods},
@@ -308,13 +305,15 @@ struct MatrixScan {
   bool ok = false;
   std::string reason;
   std::size_t rows = 0, cols = 0;
+  std::string dtype;
   bool diagonal_zero = true;
 };
 
 MatrixScan scan_matrix(const fs::path& path, std::pair<std::size_t, std::size_t> expected, bool diagonal) {
   MatrixScan out;
   try {
-    auto array = io::NpyArray::open(path, io::NpyAccess::sequential);
+    // Older inputs may hold any numeric element type; each block is read as float64.
+    auto array = io::NpyNumericReader::open(path);
     if (array.ndim() != 2) {
       std::string s = "(";
       for (std::size_t i = 0; i < array.shape().size(); ++i) s += (i ? ", " : "") + std::to_string(array.shape()[i]);
@@ -323,13 +322,15 @@ MatrixScan scan_matrix(const fs::path& path, std::pair<std::size_t, std::size_t>
     }
     out.rows = array.rows();
     out.cols = array.cols();
+    out.dtype = array.dtype().name();
     if (out.rows != expected.first || out.cols != expected.second)
       throw ValueError("Boyut " + shape_text(out.rows, out.cols) + "; beklenen " +
                        shape_text(expected.first, expected.second) + ".");
     bool non_finite = false, negative = false;
     for (std::size_t begin = 0; begin < out.rows && !(non_finite && negative); begin += 512) {
       std::size_t end = std::min(out.rows, begin + 512);
-      for (double v : array.rows(begin, end)) {
+      const std::vector<double> block = array.read_rows(begin, end);
+      for (double v : block) {
         if (!std::isfinite(v))
           non_finite = true;
         else if (v < 0)
@@ -337,7 +338,7 @@ MatrixScan scan_matrix(const fs::path& path, std::pair<std::size_t, std::size_t>
       }
       if (diagonal)
         for (std::size_t i = begin; i < end && i < out.cols; ++i)
-          if (!(std::fabs(array.at(i, i)) <= 0.000001)) out.diagonal_zero = false;
+          if (!(std::fabs(block[(i - begin) * out.cols + i]) <= 0.000001)) out.diagonal_zero = false;
     }
     if (non_finite) throw ValueError("NaN veya sonsuz mesafe değeri içeriyor.");
     if (negative) throw ValueError("Negatif mesafe değeri içeriyor.");
@@ -377,7 +378,7 @@ DataCheck check_matrix(const std::string& key, const std::string& label, const R
   }
   return make_check(key, label, warn ? CheckStatus::warning : CheckStatus::ok, message, shown,
                     Json{{"shape", {scan.rows, scan.cols}},
-                         {"dtype", "float64"},
+                         {"dtype", scan.dtype},
                          {"used_fallback", file.used_fallback},
                          {"diagonal_zero", diagonal ? Json(scan.diagonal_zero) : Json(nullptr)}});
 }
@@ -547,9 +548,11 @@ YearReadiness check_year_readiness(const Settings& settings, int year, Readiness
                                            }()))
                                         : "none";
   try {
-    auto [pallet, frequency] = sources.demand(year);
-    r.checks.push_back(check_demand("pallet_demand", "Palet talebi", pallet, year, stores.ids, stores_stamp));
-    r.checks.push_back(check_demand("frequency_demand", "Sevkiyat frekansı", frequency, year, stores.ids, stores_stamp));
+    DemandView demand = sources.demand(year);
+    r.checks.push_back(check_demand("pallet_demand", "Palet talebi", demand.pallet, demand.managed, year, stores.ids,
+                                    stores_stamp));
+    r.checks.push_back(check_demand("frequency_demand", "Sevkiyat frekansı", demand.frequency, demand.managed, year,
+                                    stores.ids, stores_stamp));
   } catch (const std::exception& e) {
     std::string message = std::string("Aktif veri revizyonu çözümlenemedi: ") + e.what();
     r.checks.push_back(make_check("pallet_demand", "Palet talebi", CheckStatus::error, message));

@@ -38,6 +38,14 @@ struct MatrixView {
   std::map<std::string, fs::path> files;
 };
 
+// The year's two demand workbooks: the active revision's (managed) or those
+// of Data/.
+struct DemandView {
+  fs::path pallet;
+  fs::path frequency;
+  bool managed = false;
+};
+
 // Where readiness gets the catalogs' answers from. Each query may throw; the
 // error text then goes into the failing check.
 class ReadinessSources {
@@ -46,7 +54,7 @@ public:
   virtual NetworkView network(int year) = 0;
   // (pallet workbook, frequency workbook) of the active demand revision, or
   // of Data/ when none is active.
-  virtual std::pair<fs::path, fs::path> demand(int year) = 0;
+  virtual DemandView demand(int year) = 0;
   virtual MatrixView matrices(int year, const NetworkView& network) = 0;
   virtual std::vector<int> active_demand_years() = 0;
   virtual std::vector<int> active_network_years() = 0;

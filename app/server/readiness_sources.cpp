@@ -31,9 +31,10 @@ public:
     view.district_master = snapshot->district_master_path;
     return view;
   }
-  std::pair<fs::path, fs::path> demand(int year) override {
+  DemandView demand(int year) override {
     DemandSnapshot snapshot = demand_.demand_snapshot(year);
-    return {snapshot.paths.at(DataKind::pallet), snapshot.paths.at(DataKind::frequency)};
+    return {snapshot.paths.at(DataKind::pallet), snapshot.paths.at(DataKind::frequency),
+            snapshot.revision_id.has_value()};
   }
   MatrixView matrices(int year, const NetworkView&) override {
     auto it = snapshots_.find(year);

@@ -19,12 +19,6 @@ constexpr const char* RUN_NOT_FOUND = "Çalışma kaydı bulunamadı.";
 constexpr const char* ARTIFACT_NOT_FOUND = "Çalışma çıktısı bulunamadı.";
 constexpr std::size_t STREAM_CHUNK_BYTES = 64 * 1024;
 
-// Run identifiers are checked before any path is built from them.
-bool is_run_id(const std::string& text) {
-  static const std::regex pattern("^[a-f0-9]{32}$");
-  return std::regex_match(text, pattern);
-}
-
 std::string checked_run_id(const httplib::Request& req, const char* refusal) {
   std::string run_id = req.matches[1];
   if (!is_run_id(run_id)) throw HttpError(404, refusal);

@@ -9,6 +9,7 @@
 #include "app/core/text.h"
 #include "app/demand/data_catalog.h"
 #include "app/io/csv.h"
+#include "app/io/npy.h"
 #include "app/matrix/matrix_catalog.h"
 #include "app/network/network_catalog.h"
 
@@ -151,7 +152,13 @@ RunResult LegacyStage1Adapter::run_stage1(const ScenarioRequest& scenario, const
     for (const auto& [preferred, fallback] : legacy) {
       ResolvedFile file = resolve_year_file(data, preferred, fallback);
       if (!file.path) throw Stage1Error("Girdi dosyası bulunamadı: " + preferred);
-      copy_input(*file.path, ws.data / preferred);
+      if (preferred.ends_with(".npy")) {
+        // Older matrices may hold any numeric type; the engine gets float64.
+        io::copy_npy_as_float64(*file.path, ws.data / preferred);
+        fs::last_write_time(ws.data / preferred, fs::last_write_time(*file.path));
+      } else {
+        copy_input(*file.path, ws.data / preferred);
+      }
     }
     int masters = 0;
     for (const char* master : {"store-store.xlsm", "district-store.xlsm"}) {
@@ -208,6 +215,8 @@ RunResult LegacyStage1Adapter::run_stage1(const ScenarioRequest& scenario, const
       case EngineLoadError::Reason::missing_script:
         throw Stage1Error("Stage 1 betiği bulunamadı: " + script.string());
       case EngineLoadError::Reason::load_failed:
+        // The run's error keeps the fixed text; the Python cause goes to its log.
+        callbacks.log("error", "Stage 1 modülü yükleme hatası: " + e.detail());
         throw Stage1Error("Stage 1 modülü yüklenemedi: " + script.string());
       case EngineLoadError::Reason::missing_function:
         throw Stage1Error("Eski Stage 1 betiğinde run_stage1 fonksiyonu bulunamadı.");

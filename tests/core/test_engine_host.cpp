@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -188,6 +192,46 @@ def hang():
     stopper.join();
     EXPECT_FALSE(engine.alive());
   }
+}
+
+// A service killed outright (kill -9) while its engine works takes the
+// engine host with it: the host is ended by the kernel's signal, not by
+// noticing later on its own.
+TEST(EngineHost, EndsWithAServiceKilledDuringACall) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", R"(
+import os, time
+def work(report):
+    with open(report + ".part", "w") as f:
+        f.write(str(os.getpid()))
+    os.replace(report + ".part", report)
+    time.sleep(600)
+)");
+  const fs::path report = dir / "host.pid";
+  // Orphans of the service come to this process, which can then wait for them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    EngineProcess engine(options());
+    engine.load(script, "work");
+    engine.call({{"report", report.string()}});
+    ::_exit(0);
+  }
+  std::string text;
+  while ((text = [&] {
+            std::ifstream in(report);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+          }())
+             .empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t host = static_cast<pid_t>(std::stol(text));
+  ::kill(service, SIGKILL);
+  ::waitpid(service, nullptr, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "host status " << status;
 }
 
 TEST(EngineHost, MissingInterpreter) {

@@ -90,6 +90,7 @@ TEST(ExclusiveWrite, RefusesExistingFile) {
   exclusive_write_json(dir / "once.json", {{"x", 1}});
   EXPECT_THROW(exclusive_write_json(dir / "once.json", {{"x", 2}}), ConflictError);
   EXPECT_EQ(read_json_file(dir / "once.json")["x"], 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
 }
 
 TEST(RenameNoReplace, NeverReplacesAnExistingFolder) {

@@ -693,6 +693,10 @@ INSTANTIATE_TEST_SUITE_P(
                                         {{{"id", "a"}, {"kind", "selected_depots"}, {"name", "a.csv"}, {"size_bytes", 1}}}}};
                       store(s, hex_id(7), run);
                     }},
+        ForeignCase{"folder_name_not_a_run_id",
+                    [](const Settings& s, const fs::path&) {
+                      store(s, "older-run", stored_run("older-run", "failed", "skipped"));
+                    }},
         ForeignCase{"file_not_folder",
                     [](const Settings& s, const fs::path&) { write_text(s.runs_dir() / hex_id(7), "{}"); }},
         ForeignCase{"link_to_a_folder_outside",

@@ -40,10 +40,9 @@ inline std::string cell_xml(const std::string& ref, const std::string& notation)
 
 using SheetRows = std::vector<std::vector<std::string>>;
 
-// A one-sheet workbook from rows of cell notations (row 1 first). The declared
+// A worksheet part from rows of cell notations (row 1 first). The declared
 // dimension covers the cells unless one is given.
-inline std::string sheet_workbook(const SheetRows& rows, std::string dimension = "",
-                                  const std::string& sheet_name = "Talep") {
+inline std::string rows_worksheet(const SheetRows& rows, std::string dimension = "") {
   std::string xml;
   std::size_t width = 1;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -57,8 +56,27 @@ inline std::string sheet_workbook(const SheetRows& rows, std::string dimension =
   if (dimension.empty())
     dimension = "A1:" + io::column_letters(static_cast<std::uint32_t>(width)) +
                 std::to_string(std::max<std::size_t>(rows.size(), 1));
+  return io::test_support::worksheet_xml(xml, dimension);
+}
+
+// A one-sheet workbook from rows of cell notations.
+inline std::string sheet_workbook(const SheetRows& rows, std::string dimension = "",
+                                  const std::string& sheet_name = "Talep") {
   io::test_support::FixtureWorkbook book;
-  book.sheets.push_back({sheet_name, io::test_support::worksheet_xml(xml, dimension)});
+  book.sheets.push_back({sheet_name, rows_worksheet(rows, std::move(dimension))});
+  return io::test_support::make_xlsx(book);
+}
+
+// The same workbook with a chart sheet before the data, as a planner's
+// workbook that opens on a chart has it.
+inline std::string chart_first_workbook(const SheetRows& rows) {
+  io::test_support::FixtureWorkbook book;
+  io::test_support::FixtureSheet chart{"Grafik", "<?xml version=\"1.0\"?><chartsheet/>"};
+  chart.type = "chartsheet";
+  chart.target = "chartsheets/sheet1.xml";
+  chart.part = "xl/chartsheets/sheet1.xml";
+  book.sheets.push_back(chart);
+  book.sheets.push_back({"Talep", rows_worksheet(rows)});
   return io::test_support::make_xlsx(book);
 }
 

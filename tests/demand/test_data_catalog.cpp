@@ -344,6 +344,22 @@ TEST_F(DataCatalogTest, PathShapedIdentifiersAreRefusedBeforeAnyPathIsBuilt) {
   }
 }
 
+TEST_F(DataCatalogTest, ChangedRevisionFilesFailTheirManifest) {
+  ImportBatch batch = demand_batch(kYear, true, std::nullopt);
+  publish(batch);
+  const fs::path revision = settings.data_revisions_dir() / "2027" / *batch.revision_id;
+  // Same size, other content: only the digest tells.
+  write_text(revision / "faz4_palet_2027.xlsx", "pallet-b");
+  EXPECT_EQ(error_message<DataCatalogError>([&] { catalog.activate(batch.id); }),
+            "Revizyon dosyası bütünlük kontrolünden geçemedi: faz4_palet_2027.xlsx");
+  write_text(revision / "faz4_palet_2027.xlsx", "pallet-a");
+  catalog.activate(batch.id);
+  EXPECT_EQ(catalog.demand_snapshot(kYear).revision_id, batch.revision_id);
+  write_text(revision / "faz4_frakans_2027.xlsx", "frequency-a\n");
+  EXPECT_EQ(error_message<DataCatalogError>([&] { catalog.demand_snapshot(kYear); }),
+            "Aktif 2027 revizyonunun dosyası bütünlük kontrolünden geçemedi: faz4_frakans_2027.xlsx");
+}
+
 TEST_F(DataCatalogTest, CrashBetweenStagingAndRenameLeavesNoVisibleRevision) {
   for (const std::string point : {"import_staged", "before_revision_rename", "before_import_rename"}) {
     SCOPED_TRACE(point);
@@ -362,6 +378,16 @@ TEST_F(DataCatalogTest, CrashBetweenStagingAndRenameLeavesNoVisibleRevision) {
     EXPECT_EQ(cat.publish_import(retry, sources(), canonical("x")), retry);
     EXPECT_EQ(cat.activate(retry.id).revision_id, retry.revision_id);
   }
+}
+
+TEST_F(DataCatalogTest, KillInsideTheStateWriteLeavesNoTornRecord) {
+  ImportBatch batch = demand_batch(kYear, true, std::nullopt);
+  ASSERT_TRUE(crash_at(std::vector<std::string>{"before_state_write", "exclusive_write_created"},
+                       [&] { DataCatalog(settings).publish_import(batch, sources(), canonical("x")); }));
+  // The state record is absent, not empty: the batch is unknown rather than unreadable for ever.
+  EXPECT_FALSE(fs::exists(settings.data_import_states_dir() / (batch.id + ".json")));
+  DataCatalog cat(settings);
+  EXPECT_EQ(error_message<ImportNotFound>([&] { cat.get_import(batch.id); }), "İçe aktarma kaydı bulunamadı.");
 }
 
 TEST(CatalogErrors, KindsAndStatuses) {

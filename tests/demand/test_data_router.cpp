@@ -225,14 +225,13 @@ TEST_F(DataRoutes, UploadValidateActivateAndReadinessSeesIt) {
 
   auto readiness = app->client().Get("/api/data/readiness/2026");
   ASSERT_TRUE(readiness);
-  const std::string revision = batch["revision_id"];
   bool seen = false;
   const Json report = Json::parse(readiness->body);
   for (const Json& check : report["checks"]) {
     if (check["key"] != "frequency_demand") continue;
     seen = true;
     EXPECT_EQ(check["status"], "ok") << check.dump();
-    EXPECT_NE(check["path"].get<std::string>().find(revision), std::string::npos) << check.dump();
+    EXPECT_EQ(check["path"], "faz4_frakans_2026.xlsx") << check.dump();  // managed: the bare name
   }
   EXPECT_TRUE(seen);
 

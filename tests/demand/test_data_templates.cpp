@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -326,6 +327,22 @@ TEST_F(DataTemplateTest, StoresWithoutLabelsTakeThemFromTheOlderStoreWorkbook) {
 }
 
 // ---- refusals ----------------------------------------------------------------------------
+
+// The service's working workbooks stay under its runtime root (swept at
+// start-up), never in the system's temporary folder.
+TEST_F(DataTemplateTest, WorkingFilesStayUnderTheRuntimeRoot) {
+  write_data_lists(kYear, kThreeStores);
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("TMPDIR", (dir / "no-such-folder").c_str(), 1);
+  EXPECT_NO_THROW(build_template(settings, kYear, DataKind::pallet));
+  if (previous)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_TRUE(fs::is_directory(settings.temp_dir()));
+  EXPECT_TRUE(fs::is_empty(settings.temp_dir()));
+}
 
 TEST_F(DataTemplateTest, RefusesYearsWithoutAUsableStoreList) {
   EXPECT_THAT(error_message<NotFoundError>([&] { build_template(settings, kYear, DataKind::frequency); }),

@@ -113,6 +113,11 @@ TEST(DemandContainerCheck, RefusesHostileArchives) {
 
   const std::vector<Case> cases{
       {"513 entries", with_extra_entries(filler_entries(513 - 3)), "Arşivde olağandışı sayıda öğe var: 513"},
+      {"duplicate worksheet entry",
+       io::test_support::with_renamed_entry(
+           with_extra_entries({{"xl/worksheets/sheet9.xml", io::test_support::worksheet_xml("", "A1:M2")}}),
+           "xl/worksheets/sheet9.xml", "xl/worksheets/sheet1.xml"),
+       "Arşivde yinelenen dosya adı var."},
       {"ratio above 100", with_extra_entries({{"xl/media/big.bin", zeros}}),
        "~^Şüpheli sıkıştırma oranı \\(\\d+\\.\\d:1\\): xl/media/big\\.bin$"},
       {"zip bomb worksheet", io::test_support::make_xlsx(bomb),
@@ -281,6 +286,9 @@ TEST(DemandParse, MonthCellRules) {
       {"n:-1", "negative_demand"},
       {"n:1e300", "demand_value_too_large"},
       {"n:1000000001", "demand_value_too_large"},
+      {"n:1e400", "non_finite_demand"},
+      {"n:-1e400", "non_finite_demand"},
+      {"n:1e-400", "", 0},
       {"b:1", "non_numeric_demand"},
       {"s:5", "non_numeric_demand"},
       {"e:#N/A", "non_numeric_demand"},
@@ -381,6 +389,13 @@ TEST(DemandParse, OnlyTheFirstSheetIsRead) {
   ASSERT_EQ(p.errors.size(), 1u);
   EXPECT_EQ(p.errors[0].code, "store_id_column_invalid");
   EXPECT_EQ(p.errors[0].sheet, "Boş");
+}
+
+TEST(DemandParse, ChartSheetsBeforeTheDataArePassedOver) {
+  SheetRows rows{demand_header(YEAR)};
+  for (const char* s : {"S1", "S2", "S3"}) rows.push_back(demand_row(s, [](int m) { return m; }));
+  auto p = parse(chart_first_workbook(rows));
+  EXPECT_TRUE(p.errors.empty()) << (p.errors.empty() ? "" : p.errors[0].message);
 }
 
 TEST(DemandParse, FindingsAreCapped) {
@@ -515,6 +530,21 @@ TEST_F(DemandPair, ComparesWithTheCurrentDemand) {
   EXPECT_EQ(c.cells.front().store_id, "S3");  // store list order
   EXPECT_EQ(c.cells.back().kind, DataKind::pallet);
   EXPECT_EQ(c.cells.back().delta, 2);
+}
+
+TEST_F(DemandPair, BaselineStartingWithAChartSheetIsRead) {
+  auto first = validate_import_pair(settings, YEAR, book(stores, freq), book(stores, pallets));
+  ASSERT_TRUE(first.validation.valid);
+  for (DataKind kind : DATA_KINDS) {
+    SheetRows rows{demand_header(YEAR)};
+    for (const std::string& s : stores)
+      rows.push_back(demand_row(s, [&](int m) { return kind == DataKind::frequency ? freq(s, m) : pallets(s, m); }));
+    write_text(settings.data_dir() / demand_filename(kind, YEAR), chart_first_workbook(rows));
+  }
+  auto second = validate_import_pair(settings, YEAR, book(stores, freq), book(stores, pallets));
+  EXPECT_TRUE(second.validation.valid);
+  EXPECT_TRUE(second.validation.warnings.empty()) << second.validation.warnings[0].message;
+  EXPECT_EQ(second.validation.summary.changes.frequency_changed_cells, 0);
 }
 
 TEST_F(DemandPair, ChangeExamplesAreCapped) {

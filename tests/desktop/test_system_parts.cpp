@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/core/log.h"
 #include "desktop/launcher.h"
 #include "test_support.h"
 
@@ -153,6 +154,16 @@ TEST(ApplicationHost, StopRequestedBeforeServingBegins) {
   host->request_stop(false);
   EXPECT_TRUE(host->wait_for_exit(20s));
   EXPECT_EQ(inspect_instance(port), InstanceState::Free);
+}
+
+TEST(ApplicationHost, ForegroundServesWithLogLevelInfo) {
+  TempDir tmp;
+  log::set_level(log::Level::warning);
+  auto host = make_application_server_host(host_settings(tmp, testing::free_port()));
+  host->request_stop(false);  // serving ends as soon as it begins
+  host->serve_foreground();
+  EXPECT_EQ(log::level(), log::Level::info);
+  log::set_level(log::Level::warning);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -337,6 +339,74 @@ TEST(NpyReader, MovedArrayKeepsMapping) {
 // numpy itself (Debian's interpreter), when present.
 
 bool numpy_available() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+// Older matrices may hold any numeric type: each is read as float64, the
+// strict reader still refuses them, and the copy for the engine is float64.
+TEST(NpyNumericReader, EveryNumericTypeReadsAsFloat64) {
+  const std::vector<double> values = {0, 1, 2, 3, 100, 120};
+  struct Case {
+    const char* descr;
+    const char* name;
+  } cases[] = {{"<f2", "float16"}, {"<f4", "float32"}, {">f8", "float64"}, {"|i1", "int8"},
+               {"<u2", "uint16"},  {">i4", "int32"},   {"<i8", "int64"},   {">u8", "uint64"}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const std::string descr = c.descr;
+    const std::size_t size = static_cast<std::size_t>(descr[2] - '0');
+    std::string data;
+    for (double v : values) {
+      unsigned char bytes[8] = {};
+      if (descr[1] == 'f' && size == 2) {
+        // Half precision of small whole numbers: exponent and mantissa by hand.
+        std::uint16_t h = 0;
+        if (v != 0) {
+          int e = static_cast<int>(std::floor(std::log2(v)));
+          h = static_cast<std::uint16_t>((e + 15) << 10 | static_cast<int>((v / std::ldexp(1.0, e) - 1) * 1024));
+        }
+        std::memcpy(bytes, &h, 2);
+      } else if (descr[1] == 'f' && size == 4) {
+        const float f = static_cast<float>(v);
+        std::memcpy(bytes, &f, 4);
+      } else if (descr[1] == 'f') {
+        std::memcpy(bytes, &v, 8);
+      } else {
+        const auto n = static_cast<std::uint64_t>(v);
+        std::memcpy(bytes, &n, size);  // little-endian host: the low bytes
+      }
+      if (descr[0] == '>') std::reverse(bytes, bytes + size);
+      data.append(reinterpret_cast<const char*>(bytes), size);
+    }
+    std::string dict = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': (2, 3), }";
+    std::string file = npy_file(dict, 0);
+    file += data;
+    dir.write("m.npy", file);
+
+    NpyNumericReader reader = NpyNumericReader::open(dir / "m.npy");
+    EXPECT_EQ(reader.dtype().name(), c.name) << descr;
+    EXPECT_EQ(reader.read_rows(0, 2), values) << descr;
+    EXPECT_EQ(reader.read_rows(1, 2), std::vector<double>(values.begin() + 3, values.end())) << descr;
+
+    if (descr != "<f8") EXPECT_THROW(NpyArray::open(dir / "m.npy"), NpyFormatError) << descr;
+    copy_npy_as_float64(dir / "m.npy", dir / "copy.npy");
+    const NpyArray copy = NpyArray::open(dir / "copy.npy");
+    EXPECT_EQ(copy.shape(), (NpyShape{2, 3})) << descr;
+    EXPECT_EQ(std::vector<double>(copy.values().begin(), copy.values().end()), values) << descr;
+  }
+}
+
+TEST(NpyNumericReader, RefusesOtherTypesAndNamesOnlyTheFile) {
+  ScratchDir dir;
+  for (const char* descr : {"|b1", "<c16", "<U4", "|O", "<f16", "<i3"}) {
+    dir.write("m.npy", npy_file(std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (1, 1), }", 8));
+    try {
+      NpyNumericReader::open(dir / "m.npy");
+      ADD_FAILURE() << descr << " accepted";
+    } catch (const NpyFormatError& e) {
+      EXPECT_EQ(e.reason(), Reason::unsupported_dtype) << descr;
+      EXPECT_EQ(std::string(e.what()).find(dir.path().string()), std::string::npos) << e.what();
+    }
+  }
+}
 
 TEST(NpyNumpyInterop, NumpyReadsOursAndWeReadNumpys) {
   if (!numpy_available()) GTEST_SKIP() << "/usr/bin/python3 with numpy not available";

@@ -114,6 +114,7 @@ struct FixtureSheet {
   std::string target{};           // relationship target; default worksheets/sheetN.xml
   std::string part{};             // entry name; default xl/worksheets/sheetN.xml
   std::string target_mode{};      // "External" to make the relationship external
+  std::string type = "worksheet"; // relationship type, e.g. "chartsheet"
 };
 
 // A worksheet part around `rows` (the inner XML of sheetData).
@@ -169,7 +170,7 @@ inline std::string make_xlsx(const FixtureWorkbook& book) {
     const std::string n = std::to_string(i + 1);
     workbook += "<sheet name=\"" + sheet.name + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"" +
                 (sheet.state.empty() ? "" : " state=\"" + sheet.state + "\"") + "/>";
-    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + std::string(kRelNs) + "/worksheet\" Target=\"" +
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + std::string(kRelNs) + "/" + sheet.type + "\" Target=\"" +
             (sheet.target.empty() ? "worksheets/sheet" + n + ".xml" : sheet.target) + "\"" +
             (sheet.target_mode.empty() ? "" : " TargetMode=\"" + sheet.target_mode + "\"") + "/>";
     entries.push_back({sheet.part.empty() ? "xl/worksheets/sheet" + n + ".xml" : sheet.part, sheet.xml});

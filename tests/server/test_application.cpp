@@ -260,6 +260,40 @@ TEST(Errors, UnknownFailureIs500WithoutDetail) {
   EXPECT_EQ(res.body.find("secret"), std::string::npos);
 }
 
+TEST(SingleInstance, SecondServiceOnTheSamePortFailsToBind) {
+  TempDir dir;
+  LiveApp first(project_settings(dir, true));
+  TempDir other;
+  Settings second_settings = project_settings(other, true);
+  second_settings.host = "127.0.0.1";
+  second_settings.port = first.port();
+  auto second = create_app(second_settings);
+  try {
+    second->bind();
+    FAIL() << "a second service bound the same port";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find(std::to_string(first.port())), std::string::npos);
+  }
+  EXPECT_EQ(first.client().Get("/api/health")->status, 200);
+}
+
+TEST(SingleInstance, SecondServiceOnTheSameRuntimeRootIsRefusedUntilTheFirstEnds) {
+  TempDir dir;
+  Settings settings = project_settings(dir, true);
+  {
+    auto live = std::make_unique<LiveApp>(settings);
+    try {
+      create_app(settings);
+      FAIL() << "a second service shared the runtime root";
+    } catch (const ConflictError& e) {
+      EXPECT_NE(std::string(e.what()).find("başka bir Velotrasan servisi"), std::string::npos);
+    }
+    EXPECT_EQ(live->client().Get("/api/health")->status, 200);
+  }
+  // Once the first service has ended, the root is free again.
+  EXPECT_NO_THROW(create_app(settings));
+}
+
 TEST(Downloads, AttachmentDispositionTable) {
   EXPECT_EQ(http::attachment_disposition("report.html"), "attachment; filename=\"report.html\"");
   EXPECT_EQ(http::attachment_disposition("Yönetim raporu.html"),

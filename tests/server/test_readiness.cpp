@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "app/core/runs.h"
@@ -138,6 +141,80 @@ TEST(Readiness, WrongShapeAndUnreadableMatrix) {
   EXPECT_EQ(check(r, "store_store_matrix").status, CheckStatus::error);
   EXPECT_FALSE(r.stage1_ready);
   EXPECT_FALSE(r.stage2_ready);
+}
+
+// An NPY file of any element type: `descr` as numpy writes it, the values
+// converted to that type in its byte order.
+void write_typed_npy(const fs::path& path, const std::string& descr, std::size_t rows, std::size_t cols,
+                     const std::vector<double>& values) {
+  std::string dict = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': (" + std::to_string(rows) + ", " +
+                     std::to_string(cols) + "), }";
+  std::size_t total = 10 + dict.size() + 1;
+  dict.append((64 - total % 64) % 64, ' ');
+  dict.push_back('\n');
+  std::string out = "\x93NUMPY";
+  out.push_back('\x01');
+  out.push_back('\x00');
+  out.push_back(static_cast<char>(dict.size() & 0xFF));
+  out.push_back(static_cast<char>(dict.size() >> 8));
+  out += dict;
+  const bool big = descr[0] == '>';
+  auto put = [&](auto value) {
+    char bytes[sizeof(value)];
+    std::memcpy(bytes, &value, sizeof(value));
+    if (big) std::reverse(bytes, bytes + sizeof(value));
+    out.append(bytes, sizeof(value));
+  };
+  const std::string type = descr.substr(1);
+  for (double v : values) {
+    if (type == "f4") put(static_cast<float>(v));
+    else if (type == "f8") put(v);
+    else if (type == "i8") put(static_cast<std::int64_t>(v));
+    else if (type == "i2") put(static_cast<std::int16_t>(v));
+    else if (type == "u1") put(static_cast<std::uint8_t>(v));
+    else throw std::runtime_error("type " + descr);
+  }
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+TEST(Readiness, OlderMatricesOfEveryNumericTypeAreAccepted) {
+  const std::pair<const char*, const char*> types[] = {
+      {"<f4", "float32"}, {"<i8", "int64"}, {">f8", "float64"}, {">i2", "int16"}, {"|u1", "uint8"}};
+  for (const auto& [descr, name] : types) {
+    TempDir dir;
+    Settings s = settings_in(dir);
+    LegacyProject p;
+    p.write(s);
+    std::vector<double> ds, ss;
+    for (int j = 0; j < p.districts; ++j)
+      for (int i = 0; i < p.stores; ++i) ds.push_back(std::round(p.ds(j, i)));
+    for (int a = 0; a < p.stores; ++a)
+      for (int b = 0; b < p.stores; ++b) ss.push_back(a == b ? 0.0 : std::round(p.ss(a, b)));
+    ds[0] = 7.0;  // a value the check must read back in the file's type
+    write_typed_npy(s.data_dir() / "district_store_km_2026.npy", descr, 4, 6, ds);
+    write_typed_npy(s.data_dir() / "store_store_km_2026.npy", descr, 6, 6, ss);
+    YearReadiness r = check_year_readiness(s, 2026);
+    const DataCheck& c = check(r, "district_store_matrix");
+    EXPECT_EQ(c.status, CheckStatus::ok) << descr << ": " << c.message;
+    EXPECT_EQ(c.details["dtype"], name) << descr;
+    EXPECT_EQ(check(r, "store_store_matrix").details["diagonal_zero"], true) << descr;
+    EXPECT_TRUE(r.stage1_ready) << descr;
+  }
+}
+
+TEST(Readiness, MatrixMessagesNameNoAbsolutePath) {
+  TempDir dir;
+  Settings s = settings_in(dir);
+  LegacyProject{}.write(s);
+  write_typed_npy(s.data_dir() / "district_store_km_2026.npy", "<f8", 4, 6, std::vector<double>(24, 1.0));
+  fs::resize_file(s.data_dir() / "district_store_km_2026.npy", 100);
+  std::ofstream(s.data_dir() / "store_store_km_2026.npy") << "not an array";
+  YearReadiness r = check_year_readiness(s, 2026);
+  for (const char* key : {"district_store_matrix", "store_store_matrix"}) {
+    const DataCheck& c = check(r, key);
+    EXPECT_EQ(c.status, CheckStatus::error) << key;
+    EXPECT_EQ(c.message.find(dir.path().string()), std::string::npos) << c.message;
+  }
 }
 
 TEST(Readiness, DemandDefects) {

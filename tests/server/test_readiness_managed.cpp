@@ -53,9 +53,7 @@ public:
     v.district_master = dir_ / "district_master.csv";
     return v;
   }
-  std::pair<fs::path, fs::path> demand(int) override {
-    return {dir_ / "faz4_palet_2026.xlsx", dir_ / "faz4_frakans_2026.xlsx"};
-  }
+  DemandView demand(int) override { return {dir_ / "faz4_palet_2026.xlsx", dir_ / "faz4_frakans_2026.xlsx", true}; }
   MatrixView matrices(int, const NetworkView&) override {
     if (!matrix_error.empty()) throw ConflictError(matrix_error);
     return matrices_;
@@ -94,7 +92,11 @@ TEST(ManagedReadiness, CompleteYearIsReadyForEveryStage) {
   EXPECT_EQ(*r.district_count, 2);
   EXPECT_EQ(check(r, "active_network").details["candidate_count"], 2);
   EXPECT_EQ(check(r, "district_store_matrix").label, "İlçe→mağaza mesafe matrisi");
-  EXPECT_EQ(check(r, "district_store_matrix").path, "ds_distance.npy");  // bare names for managed files
+  // Bare names for managed files, in every check that shows one.
+  for (const auto& c : r.checks)
+    if (c.path) EXPECT_EQ(c.path->find('/'), std::string::npos) << c.key << ": " << *c.path;
+  EXPECT_EQ(check(r, "district_store_matrix").path, "ds_distance.npy");
+  EXPECT_EQ(check(r, "pallet_demand").path, "faz4_palet_2026.xlsx");
   EXPECT_EQ(check(r, "store_store_duration").details["matrix_revision_id"], std::string(32, 'c'));
   EXPECT_EQ(check(r, "fixed_depots").message, "Etkin ağ ana verisinde 1 sabit merkez doğrulandı.");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -188,17 +189,44 @@ def _write(root, names):
   }
 }
 
+TEST(Stage1Adapter, LoadFailureKeepsItsMessageAndLogsThePythonCause) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"def run_stage1(:\n    pass\n", "SyntaxError"},
+      {"import velotrasan_no_such_module\n", "ModuleNotFoundError: No module named 'velotrasan_no_such_module'"},
+  };
+  for (const auto& [engine, cause] : cases) {
+    Stage1Fixture f({}, engine);
+    RunPublic run = f.run();
+    ASSERT_EQ(run.status, RunStatus::failed) << cause;
+    EXPECT_EQ(run.error->message, "Stage 1 modülü yüklenemedi: [proje]/src/stage1_depot_selection.py") << cause;
+    auto errors = log_messages(run, "error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+      return m.rfind("Stage 1 modülü yükleme hatası: ", 0) == 0 && m.find(cause) != std::string::npos;
+    })) << cause;
+  }
+}
+
 TEST(Stage1Adapter, MissingInputsFailBeforeTheEngine) {
   LegacyProject project;
   Stage1Fixture f(project, "def run_stage1(**kw):\n    raise RuntimeError('should not run')\n");
-  fs::remove(f.settings.data_dir() / "store_store_km_2026.npy");
+  const fs::path matrix = f.settings.data_dir() / "store_store_km_2026.npy";
+  fs::rename(matrix, f.dir / "kept.npy");
   RunPublic run = f.run();
   ASSERT_EQ(run.status, RunStatus::failed);
   EXPECT_EQ(run.error->message, "Girdi dosyası bulunamadı: store_store_km_2026.npy");
   fs::remove(f.settings.project_root / "fixed_depots.txt");
-  fs::copy_file(f.settings.data_dir() / "store_list_2026.csv", f.settings.data_dir() / "store_store_km_2026.npy");
+  fs::rename(f.dir / "kept.npy", matrix);
   RunPublic second = f.run();
   EXPECT_EQ(second.error->message, "fixed_depots.txt bulunamadı.");
+}
+
+TEST(Stage1Adapter, UnreadableOlderMatrixFailsBeforeTheEngine) {
+  Stage1Fixture f({}, "def run_stage1(**kw):\n    raise RuntimeError('should not run')\n");
+  fs::copy_file(f.settings.data_dir() / "store_list_2026.csv", f.settings.data_dir() / "store_store_km_2026.npy",
+                fs::copy_options::overwrite_existing);
+  RunPublic run = f.run();
+  ASSERT_EQ(run.status, RunStatus::failed);
+  EXPECT_EQ(run.error->message, "store_store_km_2026.npy: NPY dosyası: NPY imzası yok.");
 }
 
 TEST(Stage1Adapter, MissingScriptMessage) {

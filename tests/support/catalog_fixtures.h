@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,12 +91,16 @@ inline NetworkImportBatch activate_network(NetworkCatalog& catalog, int year, co
 }
 
 // Runs `body` in a child process that ends abruptly (without clean-up) at
-// the named publish point; returns true when the child stopped there.
-inline bool crash_at(const std::string& point, const std::function<void()>& body) {
+// the last of the named points, once the earlier ones were passed in order
+// (e.g. {"before_state_write", "exclusive_write_created"}: inside the state
+// file's write); returns true when the child stopped there.
+inline bool crash_at(const std::vector<std::string>& points, const std::function<void()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    set_catalog_fault_hook([point](std::string_view at) {
-      if (at == point) ::_exit(42);
+    auto next = std::make_shared<std::size_t>(0);
+    set_catalog_fault_hook([points, next](std::string_view at) {
+      if (at != points[*next]) return;
+      if (++*next == points.size()) ::_exit(42);
     });
     try {
       body();
@@ -107,6 +112,10 @@ inline bool crash_at(const std::string& point, const std::function<void()>& body
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
+inline bool crash_at(const std::string& point, const std::function<void()>& body) {
+  return crash_at(std::vector<std::string>{point}, body);
 }
 
 // Entries directly below a folder.
