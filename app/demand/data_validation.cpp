@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <unordered_map>
 
@@ -14,6 +13,7 @@
 #include "app/core/text.h"
 #include "app/demand/data_catalog.h"
 #include "app/io/csv.h"
+#include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
 #include "app/io/xlsx_writer.h"
 #include "app/io/zip_container.h"
@@ -138,31 +138,6 @@ ValidationIssue issue(std::string code, std::string message) {
   return i;
 }
 
-std::string ratio_text(double ratio) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", ratio);
-  return buf;
-}
-
-// The reason a worksheet part's declared dimension is unsafe, if any.
-std::optional<std::string> worksheet_dimension_problem(const io::ZipArchive& archive, const io::ZipEntry& entry) {
-  std::optional<std::string> ref;
-  io::scan_xml_starts(archive, entry, MAX_XLSX_ENTRY_BYTES, [&](const io::XmlStartTag& tag) {
-    if (tag.name() == "dimension") {
-      if (auto value = tag.attribute("ref")) ref = std::string(*value);
-      return io::ScanControl::stop;
-    }
-    return tag.name() == "sheetData" ? io::ScanControl::stop : io::ScanControl::proceed;
-  });
-  if (!ref) return "Worksheet dimension kaydı bulunamadı: " + entry.name;
-  auto range = io::parse_range_ref(*ref);
-  if (!range) return "Geçersiz worksheet dimension kaydı: " + entry.name + ": " + *ref;
-  if (range->first.column < 1 || range->first.row < 1 || range->last.column > MAX_WORKSHEET_COLUMNS ||
-      range->last.row > MAX_WORKSHEET_ROWS)
-    return "Worksheet boyutu güvenli sınırı aşıyor: " + entry.name + ": " + *ref;
-  return std::nullopt;
-}
-
 // ---- the year's stores -----------------------------------------------------------
 
 struct ExpectedStores {
@@ -175,7 +150,7 @@ struct ExpectedStores {
 // Reads a stored demand workbook strictly; throws ValueError with the reason.
 Values read_baseline_values(const std::filesystem::path& path, int year, const ExpectedStores& expected) {
   const std::vector<std::string> months = expected_months(year);
-  io::XlsxWorkbook workbook = io::XlsxWorkbook::open(path, MAX_XLSX_ENTRY_BYTES * 8);
+  io::XlsxWorkbook workbook = io::XlsxWorkbook::open(path, io::MAX_XLSX_ENTRY_BYTES * 8);
   if (workbook.sheets().empty()) throw ValueError("Çalışma kitabında sayfa yok.");
   const bool date1904 = workbook.date1904();
   io::SheetReader reader = workbook.read_sheet(std::size_t{0});
@@ -374,53 +349,6 @@ bool is_store_id_header_key(std::string_view key) {
   return key == "mağaza" || key == "magaza" || key == "storeid";
 }
 
-std::optional<std::string> xlsx_container_problem(const io::ZipArchive& archive) {
-  try {
-    const auto& entries = archive.entries();
-    if (entries.size() > MAX_XLSX_ENTRIES)
-      return "Arşivde olağandışı sayıda öğe var: " + std::to_string(entries.size());
-    if (archive.total_uncompressed_size() > MAX_XLSX_UNCOMPRESSED_BYTES)
-      return "Açılmış çalışma kitabı " + std::to_string(MAX_XLSX_UNCOMPRESSED_BYTES / 1048576) +
-             " MB sınırını aşıyor.";
-    for (const io::ZipEntry& entry : entries) {
-      // A link entry is refused like an unsafe path: it names a place
-      // outside the workbook rather than holding a part of it.
-      if (io::is_unsafe_entry_path(entry.name) || entry.is_symlink())
-        return std::string("Çalışma kitabında güvenli olmayan arşiv yolu var.");
-      if (entry.encrypted()) return std::string("Parola ile şifrelenmiş çalışma kitabı desteklenmiyor.");
-      if (entry.uncompressed_size > MAX_XLSX_ENTRY_BYTES)
-        return "Arşiv öğesi " + std::to_string(MAX_XLSX_ENTRY_BYTES / 1048576) + " MB sınırını aşıyor: " + entry.name;
-      if (entry.uncompressed_size >= MIN_RATIO_CHECK_BYTES) {
-        if (entry.compressed_size == 0) return "Geçersiz sıkıştırılmış öğe: " + entry.name;
-        const double ratio =
-            static_cast<double>(entry.uncompressed_size) / static_cast<double>(entry.compressed_size);
-        if (ratio > MAX_COMPRESSION_RATIO)
-          return "Şüpheli sıkıştırma oranı (" + ratio_text(ratio) + ":1): " + entry.name;
-      }
-    }
-    static const std::regex worksheet_name(R"(xl/worksheets/sheet\d+\.xml)");
-    bool any_worksheet = false;
-    for (const io::ZipEntry& entry : entries) {
-      if (!std::regex_match(entry.name, worksheet_name)) continue;
-      any_worksheet = true;
-      if (auto problem = worksheet_dimension_problem(archive, entry)) return problem;
-    }
-    if (!any_worksheet) return std::string("Çalışma kitabında worksheet XML kaydı bulunamadı.");
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
-std::optional<std::string> xlsx_container_problem(std::string_view content) {
-  try {
-    io::ZipArchive archive = io::ZipArchive::from_bytes(std::string(content));
-    return xlsx_container_problem(archive);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
 void IssueCollector::add(ValidationIssue issue) {
   if (kept_.size() < MAX_REPORTED_ISSUES) {
     kept_.push_back(std::move(issue));
@@ -453,7 +381,7 @@ ValidationIssue container_issue(const std::string& reason, DataKind kind) {
 }  // namespace
 
 bool validate_xlsx_container(std::string_view content, DataKind kind, IssueCollector& errors) {
-  if (auto problem = xlsx_container_problem(content)) {
+  if (auto problem = io::xlsx_container_problem(content)) {
     errors.add(container_issue(*problem, kind));
     return false;
   }
@@ -502,14 +430,14 @@ public:
       errors_.add(container_issue(e.what(), kind_));
       return std::move(result_);
     }
-    if (auto problem = xlsx_container_problem(*archive)) {
+    if (auto problem = io::xlsx_container_problem(*archive)) {
       errors_.add(container_issue(*problem, kind_));
       return std::move(result_);
     }
     std::optional<io::XlsxWorkbook> workbook;
     std::optional<io::SheetReader> reader;
     try {
-      workbook.emplace(std::move(*archive), MAX_XLSX_ENTRY_BYTES);
+      workbook.emplace(std::move(*archive), io::MAX_XLSX_ENTRY_BYTES);
       if (workbook->sheets().empty()) throw ValueError("Çalışma kitabında sayfa yok.");
       reader.emplace(workbook->read_sheet(std::size_t{0}));
     } catch (const std::exception& e) {
@@ -552,7 +480,7 @@ private:
       return false;
     }
     const std::uint32_t width = dimension->last.column;
-    if (width > MAX_WORKSHEET_COLUMNS || dimension->last.row > expected_.size() + EXTRA_ROWS_ALLOWED) {
+    if (width > io::MAX_WORKSHEET_COLUMNS || dimension->last.row > expected_.size() + EXTRA_ROWS_ALLOWED) {
       add(issue("workbook_dimensions_exceeded",
                 "İlk sayfadaki kullanılan satır/kolon alanı beklenen şablondan çok büyük."));
       return false;

@@ -15,6 +15,7 @@
 #include "app/core/config.h"
 #include "app/core/files.h"
 #include "app/demand/data_validation.h"
+#include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
 #include "app/io/xlsx_writer.h"
 
@@ -101,14 +102,14 @@ int main(int argc, char** argv) {
   const std::uint64_t rows = kStores;
 
   report("bare reader: one workbook, every cell", rows, best_of(kRepeats, [&] {
-           io::XlsxWorkbook book = io::XlsxWorkbook::from_bytes(frequency, MAX_XLSX_ENTRY_BYTES);
+           io::XlsxWorkbook book = io::XlsxWorkbook::from_bytes(frequency, io::MAX_XLSX_ENTRY_BYTES);
            io::SheetReader reader = book.read_sheet(std::size_t{0});
            std::size_t cells = 0;
            while (const io::Row* row = reader.next()) cells += row->cells.size();
            if (cells == 0) std::puts("no cells");
          }));
   report("container check: one workbook", rows, best_of(kRepeats, [&] {
-           if (xlsx_container_problem(frequency)) std::puts("refused");
+           if (io::xlsx_container_problem(frequency)) std::puts("refused");
          }));
   report("parse: one workbook", rows, best_of(kRepeats, [&] {
            IssueCollector errors;
