@@ -41,26 +41,10 @@ bool is_blank_text(std::string_view text) { return trim_unicode_whitespace(text)
 
 // ---- cells --------------------------------------------------------------------
 
-// A cell as the validation sees it (formulas kept as formulas).
-enum class CellKind { absent, formula, boolean, number, date, text };
+using io::CellKind;
+using io::RowCells;
 
-CellKind classify(const io::Cell* cell) {
-  if (!cell) return CellKind::absent;
-  if (cell->has_formula) return CellKind::formula;
-  if (!cell->has_value) return CellKind::absent;
-  switch (cell->type) {
-    case io::CellType::boolean: return CellKind::boolean;
-    case io::CellType::number: return cell->is_date_time() ? CellKind::date : CellKind::number;
-    case io::CellType::date: return CellKind::date;
-    default: return CellKind::text;
-  }
-}
-
-// Absent, or text that is empty after trimming.
-bool is_blank_cell(const io::Cell* cell) {
-  CellKind kind = classify(cell);
-  return kind == CellKind::absent || (kind == CellKind::text && is_blank_text(cell->text));
-}
+using io::is_blank_cell;
 
 // Whether the stored number text reads as an integer ("12", "-3"), as a
 // spreadsheet reader hands such a cell over as an integer.
@@ -81,7 +65,7 @@ std::string date_text(const io::Cell& cell, bool date1904) {
 
 // The text form of a cell's value ("" when absent).
 std::string cell_text(const io::Cell* cell, bool date1904) {
-  switch (classify(cell)) {
+  switch (io::classify_cell(cell)) {
     case CellKind::absent: return "";
     case CellKind::formula: return "=" + std::string(cell->formula);
     case CellKind::boolean: return cell->boolean() ? "True" : "False";
@@ -96,7 +80,7 @@ std::string cell_text(const io::Cell* cell, bool date1904) {
 
 // The normalised identifier held by a cell.
 std::string cell_identifier(const io::Cell* cell, bool date1904) {
-  switch (classify(cell)) {
+  switch (io::classify_cell(cell)) {
     case CellKind::absent: return "";
     case CellKind::boolean: return normalize_id(cell->boolean());
     case CellKind::number:
@@ -105,22 +89,6 @@ std::string cell_identifier(const io::Cell* cell, bool date1904) {
     default: return normalize_id(cell_text(cell, date1904));
   }
 }
-
-// The cells of a row by column, up to `width` (1-based; [0] unused).
-class RowCells {
-public:
-  explicit RowCells(std::uint32_t width) : cells_(width + 1, nullptr) {}
-  void load(const io::Row* row) {
-    std::fill(cells_.begin(), cells_.end(), nullptr);
-    if (!row) return;
-    for (const io::Cell& cell : row->cells)
-      if (cell.ref.column >= 1 && cell.ref.column < cells_.size()) cells_[cell.ref.column] = &cell;
-  }
-  const io::Cell* at(std::uint32_t column) const { return column < cells_.size() ? cells_[column] : nullptr; }
-
-private:
-  std::vector<const io::Cell*> cells_;
-};
 
 // ---- findings -----------------------------------------------------------------------
 
@@ -186,7 +154,7 @@ Values read_baseline_values(const std::filesystem::path& path, int year, const E
     for (std::uint32_t m = 0; m < 12; ++m) {
       const io::Cell* cell = cells.at(m + 2);
       const std::string where = store_id + "/" + months[m] + " hücresi ";
-      CellKind kind = classify(cell);
+      CellKind kind = io::classify_cell(cell);
       if (kind == CellKind::formula) throw ValueError(where + "formül içeriyor.");
       if (is_blank_cell(cell)) throw ValueError(where + "boş.");
       if (kind != CellKind::number) throw ValueError(where + "sayısal değil.");
@@ -326,18 +294,7 @@ bool is_month_header(std::string_view text) {
 }
 
 std::string header_key(std::string_view text) {
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  static constexpr std::string_view BOM = "\xEF\xBB\xBF";
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i, 3) == BOM) {
-      i += 3;
-      continue;
-    }
-    cleaned.push_back(text[i++]);
-  }
-  // U+00A0 is Unicode white space, so the collapse turns it into a space.
-  std::string key = caseless_key(collapse_whitespace(cleaned));
+  std::string key = caseless_key(clean_text(text));
   // Dotless ı is read as i: "MAĞAZA ADI", "Mağaza Adı" and "magaza adi"
   // name the same column whichever i the writer's keyboard gave.
   static constexpr std::string_view DOTLESS_I = "\xC4\xB1";
@@ -349,26 +306,10 @@ bool is_store_id_header_key(std::string_view key) {
   return key == "mağaza" || key == "magaza" || key == "storeid";
 }
 
-void IssueCollector::add(ValidationIssue issue) {
-  if (kept_.size() < MAX_REPORTED_ISSUES) {
-    kept_.push_back(std::move(issue));
-  } else {
-    ++dropped_;
-  }
-}
-
-std::vector<ValidationIssue> IssueCollector::finalise() const {
-  std::vector<ValidationIssue> out = kept_;
-  if (dropped_ > 0) {
-    ValidationIssue limit = issue("issue_limit_reached",
-                                  std::to_string(dropped_) +
-                                      " ek bulgu yanıt boyutunu sınırlamak için gösterilmedi. Dosyayı düzelttikten "
-                                      "sonra yeniden doğrulayın.");
-    limit.count = static_cast<std::int64_t>(dropped_);
-    out.push_back(std::move(limit));
-  }
-  return out;
-}
+IssueCollector::IssueCollector()
+    : BoundedIssueList(MAX_REPORTED_ISSUES,
+                       "ek bulgu yanıt boyutunu sınırlamak için gösterilmedi. Dosyayı düzelttikten sonra yeniden "
+                       "doğrulayın.") {}
 
 namespace {
 
@@ -498,7 +439,7 @@ private:
     for (std::uint32_t column = 1; column <= width; ++column) {
       const io::Cell* cell = cells.at(column);
       const std::string text = cell_text(cell, date1904);
-      const std::string key = classify(cell) == CellKind::absent ? "" : header_key(text);
+      const std::string key = io::classify_cell(cell) == CellKind::absent ? "" : header_key(text);
       if (!key.empty()) ++key_counts[key];
       if (is_store_id_header_key(key)) store_columns.push_back(column);
       if (is_month_header(text)) month_columns[std::string(trim_unicode_whitespace(text))] = column;
@@ -559,7 +500,7 @@ private:
       bool blank = is_blank_cell(store_cell);
       for (std::size_t m = 0; m < 12 && blank; ++m) blank = is_blank_cell(cells.at(month_column[m]));
       if (blank) continue;
-      if (classify(store_cell) == CellKind::formula) {
+      if (io::classify_cell(store_cell) == CellKind::formula) {
         add(cell_issue("formula_not_allowed", "StoreID formül olamaz.", row->index, "StoreID"));
         complete = false;
         continue;
@@ -625,7 +566,7 @@ private:
 
   // (code, message) of the first rule a month cell breaks, or nullopt.
   static std::optional<std::pair<std::string, std::string>> month_cell_problem(const io::Cell* cell) {
-    const CellKind kind = classify(cell);
+    const CellKind kind = io::classify_cell(cell);
     if (kind == CellKind::formula)
       return std::pair{"formula_not_allowed", "Aylık talep hücrelerinde formül kullanılamaz."};
     if (is_blank_cell(cell))

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "app/core/config.h"
+#include "app/core/issue_list.h"
 #include "app/demand/data_models.h"
 
 namespace velotrasan {
 
 // ---- limits ---------------------------------------------------------------------
 
-inline constexpr std::size_t MAX_REPORTED_ISSUES = 200;
 inline constexpr std::size_t MAX_CHANGE_EXAMPLES = 100;
 // Largest monthly value accepted in a demand cell. Far above any real
 // frequency or pallet count, and low enough that the yearly totals of the
@@ -47,16 +47,9 @@ bool is_store_id_header_key(std::string_view key);
 // Findings kept in the order added, at most MAX_REPORTED_ISSUES; the rest is
 // only counted, and finalise() appends one "issue_limit_reached" finding with
 // that count.
-class IssueCollector {
+class IssueCollector : public BoundedIssueList<ValidationIssue> {
 public:
-  void add(ValidationIssue issue);
-  std::size_t size() const noexcept { return kept_.size() + dropped_; }
-  bool empty() const noexcept { return size() == 0; }
-  std::vector<ValidationIssue> finalise() const;
-
-private:
-  std::vector<ValidationIssue> kept_;
-  std::size_t dropped_ = 0;
+  IssueCollector();
 };
 
 // Adds one "invalid_xlsx_container" error for `kind` and answers false when
