@@ -9,6 +9,7 @@
 
 #include "app/core/files.h"
 #include "app/core/text.h"
+#include "app/io/template_palette.h"
 #include "app/io/xlsx_writer.h"
 #include "app/network/network_catalog.h"
 #include "app/network/network_validation.h"
@@ -18,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t TITLE_COLOR = 0xB0008E;
-constexpr std::uint32_t INPUT_COLOR = 0xFFF2CC;
-constexpr std::uint32_t WARNING_COLOR = 0xFECACA;
-constexpr std::uint32_t BORDER_COLOR = 0xD1D5DB;
-constexpr std::uint32_t WHITE = 0xFFFFFF;
 constexpr std::uint32_t LAST_VALIDATED_ROW = 20000;
 
 constexpr const char* INSTRUCTIONS[] = {
@@ -73,24 +69,24 @@ public:
   explicit TemplateWriter(io::XlsxWriter& writer) : writer_(writer) {
     io::CellStyle heading;
     heading.bold = true;
-    heading.font_color = WHITE;
-    heading.fill_color = TITLE_COLOR;
+    heading.font_color = io::palette::WHITE;
+    heading.fill_color = io::palette::TITLE;
     heading.align = io::HorizontalAlign::center;
     heading.vertical_align = io::VerticalAlign::center;
     heading.bottom_border = io::BorderStyle::thin;
-    heading.border_color = BORDER_COLOR;
+    heading.border_color = io::palette::BORDER;
     heading_ = writer.add_style(heading);
     io::CellStyle warning;
-    warning.fill_color = WARNING_COLOR;
+    warning.fill_color = io::palette::WARNING;
     warning_ = writer.add_style(warning);
   }
 
   // Number format "@" for the identifiers, the layout's formats elsewhere.
   io::XlsxStyle input_style(const SheetLayout& layout, std::uint32_t column) {
     io::CellStyle s;
-    s.fill_color = INPUT_COLOR;
+    s.fill_color = io::palette::INPUT;
     s.border = io::BorderStyle::thin;
-    s.border_color = BORDER_COLOR;
+    s.border_color = io::palette::BORDER;
     if (column == 1) s.number_format = "@";
     if (auto it = layout.formats.find(column); it != layout.formats.end()) s.number_format = it->second;
     return writer_.add_style(s);
@@ -143,9 +139,9 @@ public:
     sheet.hide_gridlines();
     io::CellStyle title;
     title.bold = true;
-    title.font_color = WHITE;
+    title.font_color = io::palette::WHITE;
     title.font_size = 16;
-    title.fill_color = TITLE_COLOR;
+    title.fill_color = io::palette::TITLE;
     title.vertical_align = io::VerticalAlign::center;
     sheet.set_row_height(1, 32);
     sheet.merge_range({{1, 1}, {1, 6}}, "Velotrasan " + std::to_string(year) + " Ağ Ana Verisi Şablonu",
@@ -162,8 +158,8 @@ public:
     }
     io::CellStyle table;
     table.bold = true;
-    table.font_color = WHITE;
-    table.fill_color = TITLE_COLOR;
+    table.font_color = io::palette::WHITE;
+    table.fill_color = io::palette::TITLE;
     const io::XlsxStyle table_heading = writer_.add_style(table);
     sheet.write_string({12, 1}, "Kontrol", table_heading);
     sheet.write_string({12, 2}, "Değer", table_heading);

@@ -15,12 +15,6 @@ namespace {
 using namespace velotrasan::testing;
 using io::test_support::FixtureEntry;
 
-const NetworkValidationIssue* find_issue(const std::vector<NetworkValidationIssue>& issues, const std::string& code) {
-  for (const auto& i : issues)
-    if (i.code == code) return &i;
-  return nullptr;
-}
-
 // ---- findings of broken workbooks ---------------------------------------------------
 
 TEST(NetworkValidation, BrokenWorkbooksGetTheirFindings) {

@@ -18,6 +18,7 @@
 #include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
 #include "app/io/xlsx_writer.h"
+#include "tools/bench/bench_timing.h"
 
 namespace {
 
@@ -28,28 +29,8 @@ constexpr int kYear = 2026;
 constexpr std::uint32_t kStores = 5000;
 constexpr int kRepeats = 5;
 
-struct Timing {
-  double wall = 0;
-  double cpu = 0;
-};
-
-template <class F>
-Timing best_of(int repeats, F&& f) {
-  Timing best{1e300, 1e300};
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::clock_t cpu_start = std::clock();
-    f();
-    best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    best.cpu = std::min(best.cpu, static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
-  }
-  return best;
-}
-
-void report(const char* what, std::uint64_t rows, const Timing& t) {
-  std::printf("%-44s %8.1f ms wall %10.0f rows/s | %8.1f ms CPU %10.0f rows/s\n", what, t.wall * 1e3,
-              rows / t.wall, t.cpu * 1e3, rows / t.cpu);
-}
+using bench::best_of;
+using bench::report;
 
 std::string store_id(std::uint32_t i) { return "M" + std::to_string(100000 + i); }
 

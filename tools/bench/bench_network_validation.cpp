@@ -5,9 +5,7 @@
 // asserts nothing. Goal: under 1 s for the whole validation.
 //
 //   bench_network_validation [scratch folder]   (default: $TMPDIR or /tmp)
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +14,7 @@
 #include "app/network/network_catalog.h"
 #include "app/network/network_templates.h"
 #include "app/network/network_validation.h"
+#include "tools/bench/bench_timing.h"
 
 namespace {
 
@@ -27,28 +26,9 @@ constexpr int kStores = 10000;
 constexpr int kDistricts = 922;
 constexpr int kRepeats = 5;
 
-struct Timing {
-  double wall = 1e300;
-  double cpu = 1e300;
-};
+using bench::best_of;
 
-template <class F>
-Timing best_of(F&& f) {
-  Timing best;
-  for (int i = 0; i < kRepeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::clock_t cpu_start = std::clock();
-    f();
-    best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    best.cpu = std::min(best.cpu, static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
-  }
-  return best;
-}
-
-void report(const char* what, const Timing& t) {
-  const double rows = kStores + kDistricts;
-  std::printf("%-40s %8.1f ms wall %10.0f rows/s | %8.1f ms CPU\n", what, t.wall * 1e3, rows / t.wall, t.cpu * 1e3);
-}
+void report(const char* what, const bench::Timing& t) { bench::report(what, kStores + kDistricts, t); }
 
 // The four canonical files of a network of kStores stores (every tenth one
 // inactive) and kDistricts districts (every hundredth one fixed).
@@ -100,13 +80,13 @@ int main(int argc, char** argv) {
   std::printf("network workbook: %d stores, %d districts, %.1f MB\n", kStores, kDistricts, workbook.size() / 1048576.0);
 
   NetworkValidationOutcome outcome;
-  report("validate_network_workbook (baseline)", best_of([&] {
+  report("validate_network_workbook (baseline)", best_of(kRepeats, [&] {
            outcome = validate_network_workbook(kYear, workbook, snapshot.store_master_path,
                                                snapshot.district_master_path);
          }));
   std::printf("  valid=%s errors=%zu unchanged stores=%lld\n", outcome.validation.valid ? "yes" : "no",
               outcome.validation.errors.size(), static_cast<long long>(outcome.validation.summary.stores.unchanged));
-  report("  container check alone", best_of([&] {
+  report("  container check alone", best_of(kRepeats, [&] {
            NetworkIssueCollector errors;
            validate_network_container(workbook, errors);
          }));
