@@ -12,6 +12,7 @@
 #include "app/core/normalization.h"
 #include "app/core/text.h"
 #include "app/demand/data_catalog.h"
+#include "app/io/cell_values.h"
 #include "app/io/csv.h"
 #include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
@@ -42,53 +43,11 @@ bool is_blank_text(std::string_view text) { return trim_unicode_whitespace(text)
 // ---- cells --------------------------------------------------------------------
 
 using io::CellKind;
-using io::RowCells;
-
+using io::cell_identifier;
+using io::cell_text;
+using io::classify;
 using io::is_blank_cell;
-
-// Whether the stored number text reads as an integer ("12", "-3"), as a
-// spreadsheet reader hands such a cell over as an integer.
-bool is_integer_text(std::string_view text) {
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string date_text(const io::Cell& cell, bool date1904) {
-  if (cell.type == io::CellType::date) return std::string(cell.text);
-  if (auto dt = io::excel_serial_to_datetime(cell.number, date1904)) {
-    std::string text = dt->iso_text();
-    std::replace(text.begin(), text.end(), 'T', ' ');
-    return text;
-  }
-  return format_python_float(cell.number);
-}
-
-// The text form of a cell's value ("" when absent).
-std::string cell_text(const io::Cell* cell, bool date1904) {
-  switch (io::classify_cell(cell)) {
-    case CellKind::absent: return "";
-    case CellKind::formula: return "=" + std::string(cell->formula);
-    case CellKind::boolean: return cell->boolean() ? "True" : "False";
-    case CellKind::date: return date_text(*cell, date1904);
-    case CellKind::number:
-      if (is_integer_text(cell->text)) return normalize_id_text(cell->text);
-      return format_python_float(cell->number);
-    case CellKind::text: return std::string(cell->text);
-  }
-  return "";
-}
-
-// The normalised identifier held by a cell.
-std::string cell_identifier(const io::Cell* cell, bool date1904) {
-  switch (io::classify_cell(cell)) {
-    case CellKind::absent: return "";
-    case CellKind::boolean: return normalize_id(cell->boolean());
-    case CellKind::number:
-      if (is_integer_text(cell->text)) return normalize_id_text(cell->text);
-      return normalize_id(cell->number);
-    default: return normalize_id(cell_text(cell, date1904));
-  }
-}
+using io::RowCells;
 
 // ---- findings -----------------------------------------------------------------------
 
@@ -154,7 +113,7 @@ Values read_baseline_values(const std::filesystem::path& path, int year, const E
     for (std::uint32_t m = 0; m < 12; ++m) {
       const io::Cell* cell = cells.at(m + 2);
       const std::string where = store_id + "/" + months[m] + " hücresi ";
-      CellKind kind = io::classify_cell(cell);
+      CellKind kind = classify(cell);
       if (kind == CellKind::formula) throw ValueError(where + "formül içeriyor.");
       if (is_blank_cell(cell)) throw ValueError(where + "boş.");
       if (kind != CellKind::number) throw ValueError(where + "sayısal değil.");
@@ -439,7 +398,7 @@ private:
     for (std::uint32_t column = 1; column <= width; ++column) {
       const io::Cell* cell = cells.at(column);
       const std::string text = cell_text(cell, date1904);
-      const std::string key = io::classify_cell(cell) == CellKind::absent ? "" : header_key(text);
+      const std::string key = classify(cell) == CellKind::absent ? "" : header_key(text);
       if (!key.empty()) ++key_counts[key];
       if (is_store_id_header_key(key)) store_columns.push_back(column);
       if (is_month_header(text)) month_columns[std::string(trim_unicode_whitespace(text))] = column;
@@ -500,7 +459,7 @@ private:
       bool blank = is_blank_cell(store_cell);
       for (std::size_t m = 0; m < 12 && blank; ++m) blank = is_blank_cell(cells.at(month_column[m]));
       if (blank) continue;
-      if (io::classify_cell(store_cell) == CellKind::formula) {
+      if (classify(store_cell) == CellKind::formula) {
         add(cell_issue("formula_not_allowed", "StoreID formül olamaz.", row->index, "StoreID"));
         complete = false;
         continue;
@@ -566,7 +525,7 @@ private:
 
   // (code, message) of the first rule a month cell breaks, or nullopt.
   static std::optional<std::pair<std::string, std::string>> month_cell_problem(const io::Cell* cell) {
-    const CellKind kind = io::classify_cell(cell);
+    const CellKind kind = classify(cell);
     if (kind == CellKind::formula)
       return std::pair{"formula_not_allowed", "Aylık talep hücrelerinde formül kullanılamaz."};
     if (is_blank_cell(cell))

@@ -1125,26 +1125,6 @@ void XlsxWorkbook::for_each_row(const SheetInfo& sheet, const std::function<bool
 }
 
 // ---------------------------------------------------------------------------
-// Cells as validations see them
-
-CellKind classify_cell(const Cell* cell) noexcept {
-  if (!cell) return CellKind::absent;
-  if (cell->has_formula) return CellKind::formula;
-  if (!cell->has_value) return CellKind::absent;
-  switch (cell->type) {
-    case CellType::boolean: return CellKind::boolean;
-    case CellType::number: return cell->is_date_time() ? CellKind::date : CellKind::number;
-    case CellType::date: return CellKind::date;
-    default: return CellKind::text;
-  }
-}
-
-bool is_blank_cell(const Cell* cell) noexcept {
-  const CellKind kind = classify_cell(cell);
-  return kind == CellKind::absent || (kind == CellKind::text && trim_unicode_whitespace(cell->text).empty());
-}
-
-// ---------------------------------------------------------------------------
 // Raw element scanning
 
 std::optional<std::string_view> XmlStartTag::attribute(std::string_view local) const noexcept {

@@ -9,7 +9,6 @@
 // that carry a DOCTYPE or entity declaration are refused.
 //
 // Cell positions are 1-based (row 1, column 1 is "A1"), as in A1 notation.
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -173,31 +172,6 @@ struct Cell {
 struct Row {
   std::uint32_t index = 0;           // explicit "r", or previous row + 1
   std::span<const Cell> cells{};     // in document order
-};
-
-// A cell as a validation sees it (formulas kept as formulas): absent (no
-// cell, or no value), a formula, a boolean, a number, a date (a date cell,
-// or a number shown as a date or time), or text (strings and error values).
-enum class CellKind : std::uint8_t { absent, formula, boolean, number, date, text };
-CellKind classify_cell(const Cell* cell) noexcept;
-// Absent, or text that is empty after trimming Unicode white space.
-bool is_blank_cell(const Cell* cell) noexcept;
-
-// The cells of a row by column, up to `width` (1-based; cells further right
-// are not kept).
-class RowCells {
-public:
-  explicit RowCells(std::uint32_t width) : cells_(width + 1, nullptr) {}
-  void load(const Row* row) {
-    std::fill(cells_.begin(), cells_.end(), nullptr);
-    if (!row) return;
-    for (const Cell& cell : row->cells)
-      if (cell.ref.column >= 1 && cell.ref.column < cells_.size()) cells_[cell.ref.column] = &cell;
-  }
-  const Cell* at(std::uint32_t column) const { return column < cells_.size() ? cells_[column] : nullptr; }
-
-private:
-  std::vector<const Cell*> cells_;
 };
 
 class XlsxWorkbook;

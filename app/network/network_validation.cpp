@@ -9,6 +9,7 @@
 
 #include "app/core/normalization.h"
 #include "app/core/text.h"
+#include "app/io/cell_values.h"
 #include "app/io/csv.h"
 #include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
@@ -109,7 +110,7 @@ struct ColumnMap {
 
 // The text of a header cell (absent → empty).
 std::string header_text(const io::Cell* cell) {
-  switch (io::classify_cell(cell)) {
+  switch (io::classify(cell)) {
     case io::CellKind::absent: return "";
     case io::CellKind::formula: return "=" + std::string(cell->formula);
     case io::CellKind::boolean: return cell->boolean() ? "True" : "False";
@@ -158,7 +159,7 @@ private:
         if (io::is_blank_cell(&cell)) continue;
         if (cell.ref.column > headers.size()) headers.resize(cell.ref.column);
         headers[cell.ref.column - 1] = clean_text(header_text(&cell));
-        formula = formula || io::classify_cell(&cell) == io::CellKind::formula;
+        formula = formula || io::classify(&cell) == io::CellKind::formula;
       }
     }
     if (formula) errors_.add(sheet_issue("formula_not_allowed", "Kolon başlıklarında formül kullanılamaz.", 1));
@@ -212,7 +213,7 @@ private:
       errors_.add(std::move(i));
     }
     for (const io::Cell& cell : row.cells) {
-      if (io::classify_cell(&cell) != io::CellKind::formula) continue;
+      if (io::classify(&cell) != io::CellKind::formula) continue;
       NetworkValidationIssue i =
           sheet_issue("formula_not_allowed", "Ağ ana veri hücrelerinde formül kullanılamaz.", row.index);
       i.column = io::column_letters(cell.ref.column);
@@ -242,7 +243,7 @@ private:
   // (optional: an absent or blank cell is the empty text).
   std::optional<std::string> text_value(const io::Cell* cell, const std::string& column, const CellContext& at,
                                         bool required) {
-    const io::CellKind kind = io::classify_cell(cell);
+    const io::CellKind kind = io::classify(cell);
     if (!required && io::is_blank_cell(cell)) return std::string();
     if (kind != io::CellKind::text) {
       cell_error(at, column, "text_required",
@@ -263,7 +264,7 @@ private:
   }
 
   Json flag_value(const io::Cell* cell, const std::string& column, const CellContext& at) {
-    const io::CellKind kind = io::classify_cell(cell);
+    const io::CellKind kind = io::classify(cell);
     if (kind == io::CellKind::number && std::isfinite(cell->number) && (cell->number == 0 || cell->number == 1))
       return static_cast<int>(cell->number);
     if (kind == io::CellKind::text) {
@@ -275,7 +276,7 @@ private:
   }
 
   Json coordinate_value(const io::Cell* cell, const std::string& column, const CellContext& at) {
-    if (io::classify_cell(cell) != io::CellKind::number) {
+    if (io::classify(cell) != io::CellKind::number) {
       cell_error(at, column, "numeric_coordinate_required", column + " Excel sayısı olarak girilmelidir.", errors_);
       return nullptr;
     }
@@ -298,7 +299,7 @@ private:
   std::optional<std::string> date_value(const io::Cell* cell, const std::string& column, const CellContext& at) {
     if (io::is_blank_cell(cell)) return std::string();
     std::optional<std::string> date;
-    switch (io::classify_cell(cell)) {
+    switch (io::classify(cell)) {
       case io::CellKind::date:
         if (cell->type == io::CellType::date) {
           date = iso_calendar_date(cell->text.substr(0, 10));
