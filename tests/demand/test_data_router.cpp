@@ -15,6 +15,7 @@
 #include "app/demand/data_catalog.h"
 #include "tests/demand/demand_fixtures.h"
 #include "tests/support/live_app.h"
+#include "tests/support/run_fixtures.h"
 
 namespace velotrasan {
 namespace {
@@ -205,27 +206,7 @@ std::string answer_body(const std::string& answer) {
   return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
-// A Stage 1 runner that holds its run until released.
-class HeldStage1 : public Stage1Runner {
-public:
-  RunResult run_stage1(const ScenarioRequest&, const fs::path&, const RunCallbacks&) override {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
-    return RunResult{};
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
+using run_fixtures::HeldStage1;
 
 class DataRoutes : public ::testing::Test {
 protected:
