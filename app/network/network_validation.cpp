@@ -573,7 +573,7 @@ void set_network_validation_hook(std::function<void()> hook) {
 
 // ---- the workbook ------------------------------------------------------------------
 
-NetworkValidationOutcome validate_network_workbook(int year, std::string_view content,
+NetworkValidationOutcome validate_network_workbook([[maybe_unused]] int year, std::string_view content,
                                                    const std::optional<std::filesystem::path>& baseline_store,
                                                    const std::optional<std::filesystem::path>& baseline_district) {
   NetworkValidationOutcome outcome;
@@ -637,18 +637,24 @@ NetworkValidationOutcome validate_network_workbook(int year, std::string_view co
     }
     if (hook) hook();
   }
-  const NetworkMaster base_stores =
-      baseline_store ? read_network_master(*baseline_store, NetworkEntity::store) : NetworkMaster{};
-  const NetworkMaster base_districts =
-      baseline_district ? read_network_master(*baseline_district, NetworkEntity::district) : NetworkMaster{};
-  summary.base_store_count = static_cast<std::int64_t>(base_stores.records.size());
-  summary.base_district_count = static_cast<std::int64_t>(base_districts.records.size());
-  Diff store_diff = diff_records(base_stores.records, stores, NetworkEntity::store);
-  Diff district_diff = diff_records(base_districts.records, districts, NetworkEntity::district);
-  summary.stores = store_diff.counts;
-  summary.districts = district_diff.counts;
-  summary.samples.stores = std::move(store_diff.samples);
-  summary.samples.districts = std::move(district_diff.samples);
+  // A baseline that cannot be read (a damaged master file) leaves the
+  // comparison out (no baseline counts) rather than showing every record
+  // as new.
+  try {
+    const NetworkMaster base_stores =
+        baseline_store ? read_network_master(*baseline_store, NetworkEntity::store) : NetworkMaster{};
+    const NetworkMaster base_districts =
+        baseline_district ? read_network_master(*baseline_district, NetworkEntity::district) : NetworkMaster{};
+    Diff store_diff = diff_records(base_stores.records, stores, NetworkEntity::store);
+    Diff district_diff = diff_records(base_districts.records, districts, NetworkEntity::district);
+    summary.base_store_count = static_cast<std::int64_t>(base_stores.records.size());
+    summary.base_district_count = static_cast<std::int64_t>(base_districts.records.size());
+    summary.stores = store_diff.counts;
+    summary.districts = district_diff.counts;
+    summary.samples.stores = std::move(store_diff.samples);
+    summary.samples.districts = std::move(district_diff.samples);
+  } catch (const std::exception&) {
+  }
 
   validation.errors = errors.finalise();
   validation.warnings = warnings.finalise();
@@ -664,7 +670,6 @@ NetworkValidationOutcome validate_network_workbook(int year, std::string_view co
     outcome.canonical_files["store_list"] = network_records_csv(active, NetworkEntity::store);
     outcome.canonical_files["district_list"] = district_csv;
   }
-  (void)year;
   return outcome;
 }
 

@@ -354,6 +354,13 @@ TEST(NetworkValidation, DiffAgainstTheBaseline) {
   ASSERT_EQ(s.samples.stores.removed.size(), 1u);
   EXPECT_TRUE((*s.samples.stores.removed[0].before)["Latitude"].is_null());
 
+  // A damaged baseline leaves the comparison out; validity is unaffected.
+  write_text(store_master, "StoreID,StoreName\n\"S1,broken\n");
+  const NetworkValidation damaged = validate(network_workbook(book), store_master, district_master).validation;
+  EXPECT_TRUE(damaged.valid);
+  EXPECT_EQ(damaged.summary.base_store_count, std::nullopt);
+  EXPECT_EQ(damaged.summary.stores.added, 0);
+
   // Without baseline every record is new.
   const NetworkValidation fresh = validate(network_workbook(book)).validation;
   EXPECT_EQ(fresh.summary.base_store_count, 0);
