@@ -392,4 +392,16 @@ UploadForm read_upload_form(const httplib::Request& req, const http::BodyChunkRe
   return form;
 }
 
+void post_upload(httplib::Server& server, const std::string& pattern, UploadHandler handler) {
+  auto run = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                            const BodyChunkReader& read) {
+    http::require_local_client(req);
+    answering_rejections(req, res, [&] { handler(req, res, read); });
+  };
+  server.Post(pattern, [run](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    run(req, res, [&reader](const httplib::ContentReceiver& receiver) { return reader(receiver); });
+  });
+  server.Post(pattern, [run](const httplib::Request& req, httplib::Response& res) { run(req, res, nullptr); });
+}
+
 }  // namespace velotrasan

@@ -3,6 +3,7 @@
 // size-limited body reader, the multipart form parser, safe original file
 // names and the refusal with its status.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -100,5 +101,13 @@ void answering_rejections(const httplib::Request& req, httplib::Response& res, F
     http::close_after_answer(req, res);
   }
 }
+
+// Registers an upload route: the local client header is required before any
+// body byte is read, then `handler` reads the body through the reader it is
+// given (nullptr for a request without body); an UploadRejected it throws
+// becomes its own status and message.
+using UploadHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const BodyChunkReader& read)>;
+void post_upload(httplib::Server& server, const std::string& pattern, UploadHandler handler);
 
 }  // namespace velotrasan

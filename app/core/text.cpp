@@ -133,6 +133,20 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
+std::string clean_text(std::string_view text) {
+  static constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  std::string without_bom;
+  without_bom.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, 3) == BOM) {
+      i += 3;
+      continue;
+    }
+    without_bom.push_back(text[i++]);
+  }
+  return collapse_whitespace(without_bom);
+}
+
 std::string_view trim_ascii(std::string_view text) noexcept {
   constexpr std::string_view space = " \t\r\n";
   const std::size_t first = text.find_first_not_of(space);

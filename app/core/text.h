@@ -33,6 +33,10 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 // Runs of Unicode white space collapsed to one space, trimmed at both ends.
 std::string collapse_whitespace(std::string_view text);
 
+// Clean form of a cell or header text: every U+FEFF removed, then white
+// space collapsed as above (U+00A0 is white space, so it becomes a space).
+std::string clean_text(std::string_view text);
+
 // Unicode normalisation forms NFC and NFKC.
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);

@@ -78,50 +78,41 @@ void mount_data_routes(httplib::Server& server, const Settings& settings, DataCa
                res.set_content(workbook.second, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
              });
 
-  auto upload = [&settings, &catalog](const httplib::Request& req, httplib::Response& res,
-                                      const BodyChunkReader& read) {
-    http::require_local_client(req);
-    answering_rejections(req, res, [&] {
-      ImportForm form = parse_import_form(req, read);
-      const NetworkIdentity before = network_identity(settings, form.year);
-      const DemandSnapshot baseline = catalog.demand_snapshot(form.year);
-      ValidationOutcome outcome =
-          validate_import_pair(settings, form.year, form.frequency.content, form.pallet.content, baseline.paths);
-      const NetworkIdentity after = network_identity(settings, form.year);
-      if (after != before)
-        throw DataConflict(
-            "Ağ ana verisi talep dosyaları doğrulanırken değişti. Güncel ağ üzerinden yeniden yükleyin.");
+  // The client header is checked before any byte of the body is read.
+  post_upload(server, "/api/data/imports",
+              [&settings, &catalog](const httplib::Request& req, httplib::Response& res, const BodyChunkReader& read) {
+    ImportForm form = parse_import_form(req, read);
+    const NetworkIdentity before = network_identity(settings, form.year);
+    const DemandSnapshot baseline = catalog.demand_snapshot(form.year);
+    ValidationOutcome outcome =
+        validate_import_pair(settings, form.year, form.frequency.content, form.pallet.content, baseline.paths);
+    const NetworkIdentity after = network_identity(settings, form.year);
+    if (after != before)
+      throw DataConflict(
+          "Ağ ana verisi talep dosyaları doğrulanırken değişti. Güncel ağ üzerinden yeniden yükleyin.");
 
-      ImportBatch batch;
-      batch.id = random_hex_id();
-      batch.year = form.year;
-      const bool valid = outcome.validation.valid;
-      if (valid) batch.revision_id = random_hex_id();
-      batch.status = valid ? ImportStatus::valid : ImportStatus::invalid;
-      batch.created_at = utc_now();
-      batch.updated_at = batch.created_at;
-      batch.base_revision_id = baseline.revision_id;
-      if (std::get<0>(after) == "active") {
-        batch.base_network_revision_id = std::get<1>(after);
-        batch.base_network_hash = std::get<2>(after);
-      }
-      batch.files["frequency"] = file_info(form.frequency);
-      batch.files["pallet"] = file_info(form.pallet);
-      batch.validation = std::move(outcome.validation);
-      std::optional<std::map<DataKind, std::string>> canonical;
-      if (valid) canonical = std::move(outcome.canonical_files);
-      ImportBatch stored = catalog.publish_import(
-          batch, {{DataKind::frequency, form.frequency.content}, {DataKind::pallet, form.pallet.content}}, canonical);
-      http::send_json(res, 201, stored.to_json());
-    });
-  };
-  // With a body: the client header is checked before any byte of it is read.
-  server.Post("/api/data/imports", [upload](const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) {
-    upload(req, res, [&reader](const httplib::ContentReceiver& receiver) { return reader(receiver); });
+    ImportBatch batch;
+    batch.id = random_hex_id();
+    batch.year = form.year;
+    const bool valid = outcome.validation.valid;
+    if (valid) batch.revision_id = random_hex_id();
+    batch.status = valid ? ImportStatus::valid : ImportStatus::invalid;
+    batch.created_at = utc_now();
+    batch.updated_at = batch.created_at;
+    batch.base_revision_id = baseline.revision_id;
+    if (std::get<0>(after) == "active") {
+      batch.base_network_revision_id = std::get<1>(after);
+      batch.base_network_hash = std::get<2>(after);
+    }
+    batch.files["frequency"] = file_info(form.frequency);
+    batch.files["pallet"] = file_info(form.pallet);
+    batch.validation = std::move(outcome.validation);
+    std::optional<std::map<DataKind, std::string>> canonical;
+    if (valid) canonical = std::move(outcome.canonical_files);
+    ImportBatch stored = catalog.publish_import(
+        batch, {{DataKind::frequency, form.frequency.content}, {DataKind::pallet, form.pallet.content}}, canonical);
+    http::send_json(res, 201, stored.to_json());
   });
-  server.Post("/api/data/imports",
-              [upload](const httplib::Request& req, httplib::Response& res) { upload(req, res, nullptr); });
 
   server.Get(R"(/api/data/imports/([^/]+))", [&catalog](const httplib::Request& req, httplib::Response& res) {
     http::send_json(res, 200, catalog.get_import(req.matches[1].str()).to_json());

@@ -16,6 +16,7 @@
 #include "app/core/text.h"
 #include "app/demand/data_validation.h"
 #include "app/io/csv.h"
+#include "app/io/template_palette.h"
 #include "app/io/xlsx_reader.h"
 #include "app/io/xlsx_writer.h"
 #include "app/network/network_catalog.h"
@@ -25,13 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t TITLE_COLOR = 0xB0008E;
-constexpr std::uint32_t REFERENCE_COLOR = 0xE5E7EB;
-constexpr std::uint32_t INPUT_COLOR = 0xFFF2CC;
+constexpr std::uint32_t TITLE_COLOR = io::palette::TITLE;
+constexpr std::uint32_t REFERENCE_COLOR = io::palette::REFERENCE;
+constexpr std::uint32_t INPUT_COLOR = io::palette::INPUT;
 constexpr std::uint32_t TOTAL_COLOR = 0xE2F0D9;
-constexpr std::uint32_t ERROR_COLOR = 0xFECACA;
-constexpr std::uint32_t BORDER_COLOR = 0xD1D5DB;
-constexpr std::uint32_t WHITE = 0xFFFFFF;
+constexpr std::uint32_t ERROR_COLOR = io::palette::WARNING;
+constexpr std::uint32_t BORDER_COLOR = io::palette::BORDER;
+constexpr std::uint32_t WHITE = io::palette::WHITE;
 
 // Columns of the entry sheet.
 constexpr std::uint32_t ID_COLUMN = 1;

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <unordered_map>
 
@@ -15,6 +14,7 @@
 #include "app/demand/data_catalog.h"
 #include "app/io/cell_values.h"
 #include "app/io/csv.h"
+#include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
 #include "app/io/xlsx_writer.h"
 #include "app/io/zip_container.h"
@@ -46,28 +46,8 @@ using io::CellKind;
 using io::cell_identifier;
 using io::cell_text;
 using io::classify;
-
-// Absent, or text that is empty after trimming.
-bool is_blank_cell(const io::Cell* cell) {
-  CellKind kind = classify(cell);
-  return kind == CellKind::absent || (kind == CellKind::text && is_blank_text(cell->text));
-}
-
-// The cells of a row by column, up to `width` (1-based; [0] unused).
-class RowCells {
-public:
-  explicit RowCells(std::uint32_t width) : cells_(width + 1, nullptr) {}
-  void load(const io::Row* row) {
-    std::fill(cells_.begin(), cells_.end(), nullptr);
-    if (!row) return;
-    for (const io::Cell& cell : row->cells)
-      if (cell.ref.column >= 1 && cell.ref.column < cells_.size()) cells_[cell.ref.column] = &cell;
-  }
-  const io::Cell* at(std::uint32_t column) const { return column < cells_.size() ? cells_[column] : nullptr; }
-
-private:
-  std::vector<const io::Cell*> cells_;
-};
+using io::is_blank_cell;
+using io::RowCells;
 
 // ---- findings -----------------------------------------------------------------------
 
@@ -85,31 +65,6 @@ ValidationIssue issue(std::string code, std::string message) {
   return i;
 }
 
-std::string ratio_text(double ratio) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", ratio);
-  return buf;
-}
-
-// The reason a worksheet part's declared dimension is unsafe, if any.
-std::optional<std::string> worksheet_dimension_problem(const io::ZipArchive& archive, const io::ZipEntry& entry) {
-  std::optional<std::string> ref;
-  io::scan_xml_starts(archive, entry, MAX_XLSX_ENTRY_BYTES, [&](const io::XmlStartTag& tag) {
-    if (tag.name() == "dimension") {
-      if (auto value = tag.attribute("ref")) ref = std::string(*value);
-      return io::ScanControl::stop;
-    }
-    return tag.name() == "sheetData" ? io::ScanControl::stop : io::ScanControl::proceed;
-  });
-  if (!ref) return "Worksheet dimension kaydı bulunamadı: " + entry.name;
-  auto range = io::parse_range_ref(*ref);
-  if (!range) return "Geçersiz worksheet dimension kaydı: " + entry.name + ": " + *ref;
-  if (range->first.column < 1 || range->first.row < 1 || range->last.column > MAX_WORKSHEET_COLUMNS ||
-      range->last.row > MAX_WORKSHEET_ROWS)
-    return "Worksheet boyutu güvenli sınırı aşıyor: " + entry.name + ": " + *ref;
-  return std::nullopt;
-}
-
 // ---- the year's stores -----------------------------------------------------------
 
 struct ExpectedStores {
@@ -122,7 +77,7 @@ struct ExpectedStores {
 // Reads a stored demand workbook strictly; throws ValueError with the reason.
 Values read_baseline_values(const std::filesystem::path& path, int year, const ExpectedStores& expected) {
   const std::vector<std::string> months = expected_months(year);
-  io::XlsxWorkbook workbook = io::XlsxWorkbook::open(path, MAX_XLSX_ENTRY_BYTES * 8);
+  io::XlsxWorkbook workbook = io::XlsxWorkbook::open(path, io::MAX_XLSX_ENTRY_BYTES * 8);
   const io::SheetInfo* sheet = workbook.first_worksheet();
   if (!sheet) throw ValueError("Çalışma kitabında sayfa yok.");
   const bool date1904 = workbook.date1904();
@@ -299,18 +254,7 @@ bool is_month_header(std::string_view text) {
 }
 
 std::string header_key(std::string_view text) {
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  static constexpr std::string_view BOM = "\xEF\xBB\xBF";
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i, 3) == BOM) {
-      i += 3;
-      continue;
-    }
-    cleaned.push_back(text[i++]);
-  }
-  // U+00A0 is Unicode white space, so the collapse turns it into a space.
-  std::string key = caseless_key(collapse_whitespace(cleaned));
+  std::string key = caseless_key(clean_text(text));
   // Dotless ı is read as i: "MAĞAZA ADI", "Mağaza Adı" and "magaza adi"
   // name the same column whichever i the writer's keyboard gave.
   static constexpr std::string_view DOTLESS_I = "\xC4\xB1";
@@ -322,76 +266,10 @@ bool is_store_id_header_key(std::string_view key) {
   return key == "mağaza" || key == "magaza" || key == "storeid";
 }
 
-std::optional<std::string> xlsx_container_problem(const io::ZipArchive& archive) {
-  try {
-    const auto& entries = archive.entries();
-    if (entries.size() > MAX_XLSX_ENTRIES)
-      return "Arşivde olağandışı sayıda öğe var: " + std::to_string(entries.size());
-    // Spreadsheet programs read the last copy of a name, this reader the
-    // first: the published numbers could differ from what the file shows.
-    if (!archive.duplicate_names().empty()) return std::string("Arşivde yinelenen dosya adı var.");
-    if (archive.total_uncompressed_size() > MAX_XLSX_UNCOMPRESSED_BYTES)
-      return "Açılmış çalışma kitabı " + std::to_string(MAX_XLSX_UNCOMPRESSED_BYTES / 1048576) +
-             " MB sınırını aşıyor.";
-    for (const io::ZipEntry& entry : entries) {
-      // A link entry is refused like an unsafe path: it names a place
-      // outside the workbook rather than holding a part of it.
-      if (io::is_unsafe_entry_path(entry.name) || entry.is_symlink())
-        return std::string("Çalışma kitabında güvenli olmayan arşiv yolu var.");
-      if (entry.encrypted()) return std::string("Parola ile şifrelenmiş çalışma kitabı desteklenmiyor.");
-      if (entry.uncompressed_size > MAX_XLSX_ENTRY_BYTES)
-        return "Arşiv öğesi " + std::to_string(MAX_XLSX_ENTRY_BYTES / 1048576) + " MB sınırını aşıyor: " + entry.name;
-      if (entry.uncompressed_size >= MIN_RATIO_CHECK_BYTES) {
-        if (entry.compressed_size == 0) return "Geçersiz sıkıştırılmış öğe: " + entry.name;
-        const double ratio =
-            static_cast<double>(entry.uncompressed_size) / static_cast<double>(entry.compressed_size);
-        if (ratio > MAX_COMPRESSION_RATIO)
-          return "Şüpheli sıkıştırma oranı (" + ratio_text(ratio) + ":1): " + entry.name;
-      }
-    }
-    static const std::regex worksheet_name(R"(xl/worksheets/sheet\d+\.xml)");
-    bool any_worksheet = false;
-    for (const io::ZipEntry& entry : entries) {
-      if (!std::regex_match(entry.name, worksheet_name)) continue;
-      any_worksheet = true;
-      if (auto problem = worksheet_dimension_problem(archive, entry)) return problem;
-    }
-    if (!any_worksheet) return std::string("Çalışma kitabında worksheet XML kaydı bulunamadı.");
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
-std::optional<std::string> xlsx_container_problem(std::string_view content) {
-  try {
-    io::ZipArchive archive = io::ZipArchive::from_bytes(std::string(content));
-    return xlsx_container_problem(archive);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
-void IssueCollector::add(ValidationIssue issue) {
-  if (kept_.size() < MAX_REPORTED_ISSUES) {
-    kept_.push_back(std::move(issue));
-  } else {
-    ++dropped_;
-  }
-}
-
-std::vector<ValidationIssue> IssueCollector::finalise() const {
-  std::vector<ValidationIssue> out = kept_;
-  if (dropped_ > 0) {
-    ValidationIssue limit = issue("issue_limit_reached",
-                                  std::to_string(dropped_) +
-                                      " ek bulgu yanıt boyutunu sınırlamak için gösterilmedi. Dosyayı düzelttikten "
-                                      "sonra yeniden doğrulayın.");
-    limit.count = static_cast<std::int64_t>(dropped_);
-    out.push_back(std::move(limit));
-  }
-  return out;
-}
+IssueCollector::IssueCollector()
+    : BoundedIssueList(MAX_REPORTED_ISSUES,
+                       "ek bulgu yanıt boyutunu sınırlamak için gösterilmedi. Dosyayı düzelttikten sonra yeniden "
+                       "doğrulayın.") {}
 
 namespace {
 
@@ -404,7 +282,7 @@ ValidationIssue container_issue(const std::string& reason, DataKind kind) {
 }  // namespace
 
 bool validate_xlsx_container(std::string_view content, DataKind kind, IssueCollector& errors) {
-  if (auto problem = xlsx_container_problem(content)) {
+  if (auto problem = io::xlsx_container_problem(content)) {
     errors.add(container_issue(*problem, kind));
     return false;
   }
@@ -453,14 +331,14 @@ public:
       errors_.add(container_issue(e.what(), kind_));
       return std::move(result_);
     }
-    if (auto problem = xlsx_container_problem(*archive)) {
+    if (auto problem = io::xlsx_container_problem(*archive)) {
       errors_.add(container_issue(*problem, kind_));
       return std::move(result_);
     }
     std::optional<io::XlsxWorkbook> workbook;
     std::optional<io::SheetReader> reader;
     try {
-      workbook.emplace(std::move(*archive), MAX_XLSX_ENTRY_BYTES);
+      workbook.emplace(std::move(*archive), io::MAX_XLSX_ENTRY_BYTES);
       const io::SheetInfo* sheet = workbook->first_worksheet();
       if (!sheet) throw ValueError("Çalışma kitabında sayfa yok.");
       reader.emplace(workbook->read_sheet(*sheet));
@@ -504,7 +382,7 @@ private:
       return false;
     }
     const std::uint32_t width = dimension->last.column;
-    if (width > MAX_WORKSHEET_COLUMNS || dimension->last.row > expected_.size() + EXTRA_ROWS_ALLOWED) {
+    if (width > io::MAX_WORKSHEET_COLUMNS || dimension->last.row > expected_.size() + EXTRA_ROWS_ALLOWED) {
       add(issue("workbook_dimensions_exceeded",
                 "İlk sayfadaki kullanılan satır/kolon alanı beklenen şablondan çok büyük."));
       return false;

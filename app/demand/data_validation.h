@@ -15,24 +15,13 @@
 #include <vector>
 
 #include "app/core/config.h"
+#include "app/core/issue_list.h"
 #include "app/demand/data_models.h"
 
 namespace velotrasan {
 
-namespace io {
-class ZipArchive;
-}
-
 // ---- limits ---------------------------------------------------------------------
 
-inline constexpr std::uint64_t MAX_XLSX_UNCOMPRESSED_BYTES = 26214400;  // all entries together
-inline constexpr std::uint64_t MAX_XLSX_ENTRY_BYTES = 20971520;         // one entry
-inline constexpr std::size_t MAX_XLSX_ENTRIES = 512;
-inline constexpr double MAX_COMPRESSION_RATIO = 100;
-inline constexpr std::uint64_t MIN_RATIO_CHECK_BYTES = 1048576;
-inline constexpr std::uint32_t MAX_WORKSHEET_ROWS = 20000;
-inline constexpr std::uint32_t MAX_WORKSHEET_COLUMNS = 64;
-inline constexpr std::size_t MAX_REPORTED_ISSUES = 200;
 inline constexpr std::size_t MAX_CHANGE_EXAMPLES = 100;
 // Largest monthly value accepted in a demand cell. Far above any real
 // frequency or pallet count, and low enough that the yearly totals of the
@@ -55,28 +44,12 @@ std::string header_key(std::string_view text);
 // "mağaza", "magaza" or "storeid".
 bool is_store_id_header_key(std::string_view key);
 
-// The reason an archive is not a safe XLSX container, or nullopt when it
-// passes: entry count and sizes, unsafe paths, encryption, compression
-// ratios, and the declared dimension of every worksheet part (read from the
-// first XML elements only). Never throws for bad content; reading errors of
-// the archive become the reason.
-std::optional<std::string> xlsx_container_problem(const io::ZipArchive& archive);
-// The same for raw bytes (not a ZIP archive, damaged archive, ...).
-std::optional<std::string> xlsx_container_problem(std::string_view content);
-
 // Findings kept in the order added, at most MAX_REPORTED_ISSUES; the rest is
 // only counted, and finalise() appends one "issue_limit_reached" finding with
 // that count.
-class IssueCollector {
+class IssueCollector : public BoundedIssueList<ValidationIssue> {
 public:
-  void add(ValidationIssue issue);
-  std::size_t size() const noexcept { return kept_.size() + dropped_; }
-  bool empty() const noexcept { return size() == 0; }
-  std::vector<ValidationIssue> finalise() const;
-
-private:
-  std::vector<ValidationIssue> kept_;
-  std::size_t dropped_ = 0;
+  IssueCollector();
 };
 
 // Adds one "invalid_xlsx_container" error for `kind` and answers false when

@@ -4,6 +4,7 @@
 
 #include "app/core/json_canonical.h"
 #include "app/core/normalization.h"
+#include "app/core/text.h"
 
 namespace velotrasan::io {
 
@@ -41,6 +42,11 @@ CellKind classify(const Cell* cell) {
 }
 
 // The text form of a cell's value ("" when absent).
+bool is_blank_cell(const Cell* cell) {
+  const CellKind kind = classify(cell);
+  return kind == CellKind::absent || (kind == CellKind::text && trim_unicode_whitespace(cell->text).empty());
+}
+
 std::string cell_text(const Cell* cell, bool date1904) {
   switch (classify(cell)) {
     case CellKind::absent: return "";

@@ -338,6 +338,9 @@ XlsxStyle XlsxWriter::add_style(const CellStyle& style) {
   if (style.border != BorderStyle::none) {
     format_set_border(format, border_code(style.border));
     if (style.border_color) format_set_border_color(format, color(*style.border_color));
+  } else if (style.bottom_border != BorderStyle::none) {
+    format_set_bottom(format, border_code(style.bottom_border));
+    if (style.border_color) format_set_bottom_color(format, color(*style.border_color));
   }
   if (!style.number_format.empty()) format_set_num_format(format, style.number_format.c_str());
   if (style.align != HorizontalAlign::general) format_set_align(format, align_code(style.align));

@@ -45,6 +45,7 @@ struct CellStyle {
   double font_size = 0;                 // 0: the workbook default (11)
   std::optional<std::uint32_t> fill_color{};  // solid fill
   BorderStyle border = BorderStyle::none;   // all four sides
+  BorderStyle bottom_border = BorderStyle::none;  // the bottom side only (when `border` is none)
   std::optional<std::uint32_t> border_color{};
   std::string number_format{};          // e.g. "#,##0", "0.000000", "yyyy-mm-dd"
   HorizontalAlign align = HorizontalAlign::general;

@@ -15,6 +15,7 @@
 #include "app/core/text.h"
 #include "app/io/csv.h"
 #include "app/io/xlsx_reader.h"
+#include "app/network/network_validation.h"
 
 namespace velotrasan {
 
@@ -42,16 +43,6 @@ std::string casefold(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-// A number as float() reads it: surrounding blanks allowed, finite only.
-std::optional<double> parse_finite(std::string_view text) {
-  std::string t = trimmed(text);
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
 }
 
 // ---- older Data folder inputs ---------------------------------------------------------
@@ -131,8 +122,8 @@ std::unordered_map<std::string, XlsmEntry> read_xlsm_master(const fs::path& path
       start = comma + 1;
     }
     if (parts.size() == 2) {
-      auto lat = parse_finite(parts[0]);
-      auto lon = parse_finite(parts[1]);
+      auto lat = parse_finite_number(parts[0]);
+      auto lon = parse_finite_number(parts[1]);
       if (lat && lon) {
         entry.latitude = lat;
         entry.longitude = lon;
@@ -541,6 +532,32 @@ NetworkImportBatch NetworkCatalog::publish_import(const NetworkImportBatch& batc
   };
   store_.publish(plan);
   return get_import(batch.id);
+}
+
+NetworkImportBatch NetworkCatalog::import_workbook(int year, std::optional<int> base_year,
+                                                   const std::string& file_name, std::string_view content) {
+  require_catalog_year(year);
+  if (base_year) require_catalog_year(*base_year);
+  NetworkImportBatch batch;
+  batch.base_revision_id = active_revision_id(year);
+  const auto baseline = network_snapshot(base_year.value_or(year), base_year.has_value());
+  NetworkValidationOutcome outcome =
+      validate_network_workbook(year, content, baseline ? std::optional(baseline->store_master_path) : std::nullopt,
+                                baseline ? std::optional(baseline->district_master_path) : std::nullopt);
+  const bool valid = outcome.validation.valid;
+  batch.id = random_hex_id();
+  batch.year = year;
+  batch.base_year = base_year;
+  batch.status = valid ? ImportStatus::valid : ImportStatus::invalid;
+  batch.created_at = utc_now();
+  batch.updated_at = batch.created_at;
+  if (baseline) batch.comparison_revision_id = baseline->revision_id;
+  if (valid) batch.revision_id = random_hex_id();
+  batch.file = NetworkFileInfo{file_name, static_cast<std::int64_t>(content.size()), sha256_bytes(content)};
+  batch.validation = std::move(outcome.validation);
+  std::optional<std::map<std::string, std::string>> canonical;
+  if (valid) canonical = std::move(outcome.canonical_files);
+  return publish_import(batch, content, canonical);
 }
 
 NetworkImportBatch NetworkCatalog::get_import(std::string_view batch_id) {

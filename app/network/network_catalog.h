@@ -38,6 +38,15 @@ public:
   // `canonical`: file key → bytes (the four keys for a batch with a revision).
   NetworkImportBatch publish_import(const NetworkImportBatch& batch, std::string_view workbook,
                                     const std::optional<std::map<std::string, std::string>>& canonical);
+  // Validates an uploaded workbook and publishes it as a batch (valid or
+  // invalid). The comparison network is the base year's when one is given
+  // (NotFoundError when that year has no network), else the year's own when
+  // it has one. The year's active revision is read before the validation
+  // starts and recorded as the batch's base revision, so that an activation
+  // made while the workbook was being validated makes activate() refuse the
+  // batch.
+  NetworkImportBatch import_workbook(int year, std::optional<int> base_year, const std::string& file_name,
+                                     std::string_view content);
   NetworkImportBatch get_import(std::string_view batch_id);
   NetworkImportBatch discard(std::string_view batch_id);
   ActiveNetwork activate(std::string_view batch_id);

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+
+#include "app/core/text.h"
 
 namespace velotrasan {
 
@@ -34,6 +37,15 @@ std::string format_coordinate(std::optional<double> value) {
   char buf[64];
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, *value);
   return std::string(buf, ptr);
+}
+
+std::optional<double> parse_finite_number(std::string_view text) {
+  const std::string t(trim_unicode_whitespace(text));
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 const RecordFields<NetworkValidationIssue>& NetworkValidationIssue::field_table() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,9 @@ std::string canonical_network_csv(const io::CsvTable& table);
 // Shortest decimal text that reads back to the same double ("41.015", "29");
 // empty for an absent value.
 std::string format_coordinate(std::optional<double> value);
+// A number as written in a master file: surrounding white space allowed,
+// finite only; nullopt otherwise.
+std::optional<double> parse_finite_number(std::string_view text);
 
 using NetworkFileInfo = UploadedFileInfo;
 

@@ -18,6 +18,8 @@
 #include "app/core/runtime_sweep.h"
 #include "app/demand/data_catalog.h"
 #include "app/demand/data_router.h"
+#include "app/network/network_catalog.h"
+#include "app/network/network_router.h"
 #include "app/server/core_routes.h"
 #include "app/stage1/stage1_report.h"
 #include "app/stage1/stage1_run_adapter.h"
@@ -65,6 +67,7 @@ struct Application::State {
   fs::path web_root;
   // Shared by the data routes; declared before the server that uses it.
   std::unique_ptr<DataCatalog> data_catalog;
+  std::unique_ptr<NetworkCatalog> network_catalog;
   ListeningServer server;
   std::atomic<bool> access_log{false};
   int bound_port = -1;
@@ -220,6 +223,8 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   mount_core_routes(server, *app, s.web_root);
   s.data_catalog = std::make_unique<DataCatalog>(s.settings);
   mount_data_routes(server, app->settings(), *s.data_catalog, *s.registry);
+  s.network_catalog = std::make_unique<NetworkCatalog>(s.settings);
+  mount_network_routes(server, app->settings(), *s.network_catalog, *s.registry);
 
   std::error_code ec;
   if (fs::is_directory(s.web_root, ec)) server.set_mount_point("/", s.web_root.string());

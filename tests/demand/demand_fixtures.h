@@ -17,46 +17,19 @@
 
 namespace velotrasan::testing {
 
-// One cell in a tiny notation:
-//   ""          absent
-//   "n:5"       number (stored text after the colon)
-//   "s:text"    inline string
-//   "b:1"       boolean
-//   "f:SUM(A1)" formula without cached value
-//   "e:#N/A"    error value
-//   anything else: inline string of that text
-inline std::string cell_xml(const std::string& ref, const std::string& notation) {
-  if (notation.empty()) return "";
-  const std::string body = notation.size() > 1 && notation[1] == ':' ? notation.substr(2) : notation;
-  const char tag = notation.size() > 1 && notation[1] == ':' ? notation[0] : 's';
-  switch (tag) {
-    case 'n': return "<c r=\"" + ref + "\"><v>" + body + "</v></c>";
-    case 'b': return "<c r=\"" + ref + "\" t=\"b\"><v>" + body + "</v></c>";
-    case 'f': return "<c r=\"" + ref + "\"><f>" + body + "</f></c>";
-    case 'e': return "<c r=\"" + ref + "\" t=\"e\"><v>" + body + "</v></c>";
-    default: return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + body + "</t></is></c>";
-  }
-}
-
-using SheetRows = std::vector<std::vector<std::string>>;
+using io::test_support::cell_xml;
+using io::test_support::SheetRows;
+using io::test_support::sheet_rows_xml;
 
 // A worksheet part from rows of cell notations (row 1 first). The declared
 // dimension covers the cells unless one is given.
 inline std::string rows_worksheet(const SheetRows& rows, std::string dimension = "") {
-  std::string xml;
   std::size_t width = 1;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    xml += "<row r=\"" + std::to_string(r + 1) + "\">";
-    for (std::size_t c = 0; c < rows[r].size(); ++c) {
-      xml += cell_xml(io::column_letters(static_cast<std::uint32_t>(c + 1)) + std::to_string(r + 1), rows[r][c]);
-      width = std::max(width, rows[r].size());
-    }
-    xml += "</row>";
-  }
+  for (const auto& row : rows) width = std::max(width, row.size());
   if (dimension.empty())
     dimension = "A1:" + io::column_letters(static_cast<std::uint32_t>(width)) +
                 std::to_string(std::max<std::size_t>(rows.size(), 1));
-  return io::test_support::worksheet_xml(xml, dimension);
+  return io::test_support::worksheet_xml(sheet_rows_xml(rows), dimension);
 }
 
 // A one-sheet workbook from rows of cell notations.

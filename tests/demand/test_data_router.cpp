@@ -11,6 +11,7 @@
 #include "tests/demand/demand_fixtures.h"
 #include "tests/support/live_app.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/run_fixtures.h"
 #include "tests/support/upload_form.h"
 
 namespace velotrasan {
@@ -123,27 +124,7 @@ TEST(ImportForm, RequestLevelRefusals) {
 // ---- over HTTP ------------------------------------------------------------------------
 
 
-// A Stage 1 runner that holds its run until released.
-class HeldStage1 : public Stage1Runner {
-public:
-  RunResult run_stage1(const ScenarioRequest&, const fs::path&, const RunCallbacks&) override {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
-    return RunResult{};
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
+using run_fixtures::HeldStage1;
 
 class DataRoutes : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "app/core/errors.h"
+#include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
 #include "tests/demand/demand_fixtures.h"
 
@@ -146,7 +147,7 @@ TEST(DemandContainerCheck, RefusesHostileArchives) {
       {"OLE (password-protected workbook)", std::string(io::kOleSignature) + std::string(600, '\0'), "~."},
   };
   for (const Case& c : cases) {
-    auto problem = xlsx_container_problem(c.content);
+    auto problem = io::xlsx_container_problem(c.content);
     ASSERT_TRUE(problem.has_value()) << c.name;
     if (c.expected.rfind("~", 0) == 0) {
       EXPECT_TRUE(std::regex_search(*problem, std::regex(c.expected.substr(1), std::regex::icase)))
@@ -172,16 +173,16 @@ TEST(DemandContainerCheck, AcceptsTheLimitsThemselves) {
       {"single cell dimension", sheet_with_dimension("A1")},
       {"ordinary workbook", valid_sheet()},
   };
-  for (const auto& [name, content] : cases) EXPECT_EQ(xlsx_container_problem(content), std::nullopt) << name;
+  for (const auto& [name, content] : cases) EXPECT_EQ(io::xlsx_container_problem(content), std::nullopt) << name;
 }
 
 TEST(DemandContainerCheck, LyingEntrySizesAreRefused) {
   using io::test_support::with_declared_size;
   const std::string book = valid_sheet();
   // Declared far above the limits: refused from the directory alone.
-  EXPECT_EQ(xlsx_container_problem(with_declared_size(book, "xl/worksheets/sheet1.xml", 30u << 20)),
+  EXPECT_EQ(io::xlsx_container_problem(with_declared_size(book, "xl/worksheets/sheet1.xml", 30u << 20)),
             "Açılmış çalışma kitabı 25 MB sınırını aşıyor.");
-  EXPECT_EQ(xlsx_container_problem(with_declared_size(book, "xl/worksheets/sheet1.xml", 21u << 20)),
+  EXPECT_EQ(io::xlsx_container_problem(with_declared_size(book, "xl/worksheets/sheet1.xml", 21u << 20)),
             "Arşiv öğesi 20 MB sınırını aşıyor: xl/worksheets/sheet1.xml");
   // Declared smaller than the data: the workbook cannot be read and nothing is taken from it.
   IssueCollector errors;

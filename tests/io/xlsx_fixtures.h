@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/io/xlsx_reader.h"
+
 namespace velotrasan::io::test_support {
 
 struct FixtureEntry {
@@ -149,6 +151,46 @@ inline std::string styles_xml(const std::vector<std::pair<int, std::string>>& cu
   return xml + "</cellXfs><dxfs count=\"1\"><dxf><numFmt numFmtId=\"164\" formatCode=\"General\"/></dxf></dxfs>"
                "</styleSheet>";
 }
+
+// One cell in a tiny notation:
+//   ""          absent
+//   "n:5"       number (stored text after the colon)
+//   "s:text"    inline string
+//   "b:1"       boolean
+//   "f:SUM(A1)" formula without cached value
+//   "e:#N/A"    error value
+//   "d:46143"   number with the date format of cell style 1 (see date_styles_xml)
+//   anything else: inline string of that text
+inline std::string cell_xml(const std::string& ref, const std::string& notation) {
+  if (notation.empty()) return "";
+  const std::string body = notation.size() > 1 && notation[1] == ':' ? notation.substr(2) : notation;
+  const char tag = notation.size() > 1 && notation[1] == ':' ? notation[0] : 's';
+  switch (tag) {
+    case 'n': return "<c r=\"" + ref + "\"><v>" + body + "</v></c>";
+    case 'b': return "<c r=\"" + ref + "\" t=\"b\"><v>" + body + "</v></c>";
+    case 'f': return "<c r=\"" + ref + "\"><f>" + body + "</f></c>";
+    case 'd': return "<c r=\"" + ref + "\" s=\"1\"><v>" + body + "</v></c>";
+    case 'e': return "<c r=\"" + ref + "\" t=\"e\"><v>" + body + "</v></c>";
+    default: return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + body + "</t></is></c>";
+  }
+}
+
+using SheetRows = std::vector<std::vector<std::string>>;
+
+// The inner XML of sheetData for rows of cell notations (row 1 first).
+inline std::string sheet_rows_xml(const SheetRows& rows) {
+  std::string xml;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    xml += "<row r=\"" + std::to_string(r + 1) + "\">";
+    for (std::size_t c = 0; c < rows[r].size(); ++c)
+      xml += cell_xml(column_letters(static_cast<std::uint32_t>(c + 1)) + std::to_string(r + 1), rows[r][c]);
+    xml += "</row>";
+  }
+  return xml;
+}
+
+// Cell style 0 general, cell style 1 a date (for "d:" cells).
+inline std::string date_styles_xml() { return styles_xml({}, {0, 14}); }
 
 struct FixtureWorkbook {
   std::vector<FixtureSheet> sheets;

@@ -19,6 +19,8 @@
 #include "app/io/npy.h"
 #include "app/io/xlsx_reader.h"
 #include "app/network/network_catalog.h"
+#include "app/network/network_templates.h"
+#include "app/network/network_validation.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef VELOTRASAN_SAMPLE_DATA_GENERATOR
@@ -129,6 +131,27 @@ TEST(SampleData, DemandWorkbooksPassTheUploadValidation) {
   EXPECT_EQ(v.summary.store_count, 40);
   EXPECT_EQ(v.summary.changes.frequency_changed_cells + v.summary.changes.pallet_changed_cells, 0);
   EXPECT_GT(v.summary.pallet.annual_total, v.summary.frequency.annual_total);
+}
+
+TEST(SampleData, NetworkTemplateRoundTripsUnchanged) {
+  TempDir project;
+  fs::create_directories(project / "src");
+  ASSERT_EQ(generate(project.path(), "--stores 40 --districts 12 --quiet"), 0);
+  Settings settings = settings_for(project.path());
+  // The sample year's template, uploaded unchanged and compared with the
+  // network it came from: valid, nothing added, removed or changed.
+  const std::string workbook = build_network_template(settings, 2026).second;
+  const NetworkSnapshot snapshot = *NetworkCatalog(settings).network_snapshot(2026);
+  const NetworkValidation v =
+      validate_network_workbook(2026, workbook, snapshot.store_master_path, snapshot.district_master_path).validation;
+  EXPECT_TRUE(v.valid);
+  for (const auto& e : v.errors) ADD_FAILURE() << e.code << ": " << e.message;
+  EXPECT_EQ(v.summary.store_count, 40);
+  EXPECT_EQ(v.summary.stores.unchanged, 40);
+  EXPECT_EQ(v.summary.districts.unchanged, v.summary.district_count);
+  EXPECT_EQ(v.summary.stores.changed + v.summary.stores.added + v.summary.stores.removed +
+                v.summary.districts.changed + v.summary.districts.added + v.summary.districts.removed,
+            0);
 }
 
 TEST(SampleData, MastersGiveEveryStoreANameAndACoordinate) {

@@ -96,6 +96,19 @@ public:
   }
 };
 
+// A Stage 1 runner that holds every run until released.
+class HeldStage1 : public Stage1Runner {
+public:
+  RunResult run_stage1(const ScenarioRequest&, const fs::path&, const RunCallbacks&) override {
+    gate_.wait();
+    return RunResult{};
+  }
+  void release() { gate_.open(); }
+
+private:
+  Gate gate_;
+};
+
 using ReportScript = std::function<GeneratedReport(const ScenarioRequest&, const fs::path&, const RunResult&)>;
 
 // Writes workspace/Results/yonetim_raporu.html and describes it truthfully.

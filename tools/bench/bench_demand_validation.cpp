@@ -15,8 +15,10 @@
 #include "app/core/config.h"
 #include "app/core/files.h"
 #include "app/demand/data_validation.h"
+#include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
 #include "app/io/xlsx_writer.h"
+#include "tools/bench/bench_timing.h"
 
 namespace {
 
@@ -27,28 +29,8 @@ constexpr int kYear = 2026;
 constexpr std::uint32_t kStores = 5000;
 constexpr int kRepeats = 5;
 
-struct Timing {
-  double wall = 0;
-  double cpu = 0;
-};
-
-template <class F>
-Timing best_of(int repeats, F&& f) {
-  Timing best{1e300, 1e300};
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::clock_t cpu_start = std::clock();
-    f();
-    best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    best.cpu = std::min(best.cpu, static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
-  }
-  return best;
-}
-
-void report(const char* what, std::uint64_t rows, const Timing& t) {
-  std::printf("%-44s %8.1f ms wall %10.0f rows/s | %8.1f ms CPU %10.0f rows/s\n", what, t.wall * 1e3,
-              rows / t.wall, t.cpu * 1e3, rows / t.cpu);
-}
+using bench::best_of;
+using bench::report;
 
 std::string store_id(std::uint32_t i) { return "M" + std::to_string(100000 + i); }
 
@@ -101,14 +83,14 @@ int main(int argc, char** argv) {
   const std::uint64_t rows = kStores;
 
   report("bare reader: one workbook, every cell", rows, best_of(kRepeats, [&] {
-           io::XlsxWorkbook book = io::XlsxWorkbook::from_bytes(frequency, MAX_XLSX_ENTRY_BYTES);
+           io::XlsxWorkbook book = io::XlsxWorkbook::from_bytes(frequency, io::MAX_XLSX_ENTRY_BYTES);
            io::SheetReader reader = book.read_sheet(std::size_t{0});
            std::size_t cells = 0;
            while (const io::Row* row = reader.next()) cells += row->cells.size();
            if (cells == 0) std::puts("no cells");
          }));
   report("container check: one workbook", rows, best_of(kRepeats, [&] {
-           if (xlsx_container_problem(frequency)) std::puts("refused");
+           if (io::xlsx_container_problem(frequency)) std::puts("refused");
          }));
   report("parse: one workbook", rows, best_of(kRepeats, [&] {
            IssueCollector errors;
