@@ -1,8 +1,27 @@
 #include "app/demand/data_catalog.h"
 
+#include <tuple>
+
+#include "app/core/files.h"
+#include "app/demand/data_validation.h"
+
 namespace velotrasan {
 
 namespace {
+
+// (status or "missing", revision identifier, network hash) of the year.
+using NetworkIdentity = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+
+NetworkIdentity network_identity(const Settings& settings, int year) {
+  auto snapshot = NetworkCatalog(settings).network_snapshot(year, false);
+  if (!snapshot) return {"missing", std::nullopt, std::nullopt};
+  return {snapshot->status, snapshot->revision_id, snapshot->network_hash};
+}
+
+ImportFileInfo file_info(const UploadedPart& part) {
+  return ImportFileInfo{part.filename, static_cast<std::int64_t>(part.content.size()), sha256_bytes(part.content)};
+}
+
 
 constexpr const char* NOT_FOUND = "İçe aktarma kaydı bulunamadı.";
 
@@ -252,6 +271,36 @@ ActiveData DataCatalog::get_active(int year) {
         ActiveFileInfo{path.filename().string(), static_cast<std::int64_t>(digest.size_bytes), digest.sha256};
   }
   return out;
+}
+
+ImportBatch DataCatalog::import_pair(int year, const UploadedPart& frequency, const UploadedPart& pallet) {
+  const NetworkIdentity before = network_identity(settings_, year);
+  const DemandSnapshot baseline = demand_snapshot(year);
+  ValidationOutcome outcome = validate_import_pair(settings_, year, frequency.content, pallet.content, baseline.paths);
+  const NetworkIdentity after = network_identity(settings_, year);
+  if (after != before)
+    throw DataConflict("Ağ ana verisi talep dosyaları doğrulanırken değişti. Güncel ağ üzerinden yeniden yükleyin.");
+
+  ImportBatch batch;
+  batch.id = random_hex_id();
+  batch.year = year;
+  const bool valid = outcome.validation.valid;
+  if (valid) batch.revision_id = random_hex_id();
+  batch.status = valid ? ImportStatus::valid : ImportStatus::invalid;
+  batch.created_at = utc_now();
+  batch.updated_at = batch.created_at;
+  batch.base_revision_id = baseline.revision_id;
+  if (std::get<0>(after) == "active") {
+    batch.base_network_revision_id = std::get<1>(after);
+    batch.base_network_hash = std::get<2>(after);
+  }
+  batch.files["frequency"] = file_info(frequency);
+  batch.files["pallet"] = file_info(pallet);
+  batch.validation = std::move(outcome.validation);
+  std::optional<std::map<DataKind, std::string>> canonical;
+  if (valid) canonical = std::move(outcome.canonical_files);
+  return publish_import(batch, {{DataKind::frequency, frequency.content}, {DataKind::pallet, pallet.content}},
+                        canonical);
 }
 
 }  // namespace velotrasan

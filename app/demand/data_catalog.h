@@ -17,6 +17,7 @@
 
 #include "app/core/catalog_store.h"
 #include "app/core/config.h"
+#include "app/core/http_upload.h"
 #include "app/demand/data_models.h"
 #include "app/network/network_catalog.h"
 
@@ -31,6 +32,11 @@ public:
   // the batch names one) and returns it as stored.
   ImportBatch publish_import(const ImportBatch& batch, const std::map<DataKind, std::string>& sources,
                              const std::optional<std::map<DataKind, std::string>>& canonical);
+  // Validates an uploaded pair of workbooks against the year's demand and
+  // network (validate_import_pair) and publishes it as a batch, valid or
+  // invalid. DataConflict when the year's network changed while the pair was
+  // being validated.
+  ImportBatch import_pair(int year, const UploadedPart& frequency, const UploadedPart& pallet);
   ImportBatch get_import(std::string_view batch_id);
   ImportBatch discard(std::string_view batch_id);
   ActiveData activate(std::string_view batch_id);

@@ -12,24 +12,10 @@
 #include "app/demand/data_catalog.h"
 #include "app/demand/data_templates.h"
 #include "app/demand/data_validation.h"
-#include "app/network/network_catalog.h"
 
 namespace velotrasan {
 
 namespace {
-
-// (status or "missing", revision identifier, network hash) of the year.
-using NetworkIdentity = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
-
-NetworkIdentity network_identity(const Settings& settings, int year) {
-  auto snapshot = NetworkCatalog(settings).network_snapshot(year, false);
-  if (!snapshot) return {"missing", std::nullopt, std::nullopt};
-  return {snapshot->status, snapshot->revision_id, snapshot->network_hash};
-}
-
-ImportFileInfo file_info(const UploadedPart& part) {
-  return ImportFileInfo{part.filename, static_cast<std::int64_t>(part.content.size()), sha256_bytes(part.content)};
-}
 
 DataKind path_kind(const std::string& text) {
   if (text == "frequency") return DataKind::frequency;
@@ -80,37 +66,9 @@ void mount_data_routes(httplib::Server& server, const Settings& settings, DataCa
 
   // The client header is checked before any byte of the body is read.
   post_upload(server, "/api/data/imports",
-              [&settings, &catalog](const httplib::Request& req, httplib::Response& res, const BodyChunkReader& read) {
+              [&catalog](const httplib::Request& req, httplib::Response& res, const BodyChunkReader& read) {
     ImportForm form = parse_import_form(req, read);
-    const NetworkIdentity before = network_identity(settings, form.year);
-    const DemandSnapshot baseline = catalog.demand_snapshot(form.year);
-    ValidationOutcome outcome =
-        validate_import_pair(settings, form.year, form.frequency.content, form.pallet.content, baseline.paths);
-    const NetworkIdentity after = network_identity(settings, form.year);
-    if (after != before)
-      throw DataConflict(
-          "Ağ ana verisi talep dosyaları doğrulanırken değişti. Güncel ağ üzerinden yeniden yükleyin.");
-
-    ImportBatch batch;
-    batch.id = random_hex_id();
-    batch.year = form.year;
-    const bool valid = outcome.validation.valid;
-    if (valid) batch.revision_id = random_hex_id();
-    batch.status = valid ? ImportStatus::valid : ImportStatus::invalid;
-    batch.created_at = utc_now();
-    batch.updated_at = batch.created_at;
-    batch.base_revision_id = baseline.revision_id;
-    if (std::get<0>(after) == "active") {
-      batch.base_network_revision_id = std::get<1>(after);
-      batch.base_network_hash = std::get<2>(after);
-    }
-    batch.files["frequency"] = file_info(form.frequency);
-    batch.files["pallet"] = file_info(form.pallet);
-    batch.validation = std::move(outcome.validation);
-    std::optional<std::map<DataKind, std::string>> canonical;
-    if (valid) canonical = std::move(outcome.canonical_files);
-    ImportBatch stored = catalog.publish_import(
-        batch, {{DataKind::frequency, form.frequency.content}, {DataKind::pallet, form.pallet.content}}, canonical);
+    const ImportBatch stored = catalog.import_pair(form.year, form.frequency, form.pallet);
     http::send_json(res, 201, stored.to_json());
   });
 
