@@ -64,7 +64,7 @@ TEST_F(AdapterTest, SummaryRunThroughTheRegistry) {
   const fs::path ws = run_dir(run.id) / "workspace";
   EXPECT_TRUE(fs::is_regular_file(ws / "Data" / "faz4_palet_2026.xlsx"));
   EXPECT_TRUE(fs::is_regular_file(ws / "Stage1" / "store_assignment_2026.xlsx"));
-  EXPECT_TRUE(fs::is_regular_file(ws / "fixed_depots.txt"));
+  EXPECT_TRUE(fs::is_regular_file(ws / "Data" / "store-store.xlsm"));
   std::vector<std::string> results;
   for (const auto& e : fs::directory_iterator(ws / "Results")) results.push_back(e.path().filename().string());
   EXPECT_EQ(results, std::vector<std::string>{"stage2_vehicle_summary_2026_2026-03.csv"});
