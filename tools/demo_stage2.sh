@@ -13,24 +13,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BASE="${VELOTRASAN_URL:-http://127.0.0.1:8787}"
-YEAR="${DEMO_YEAR:-2026}"
 MONTH="${MONTH:-3}"
 CAPACITY="${VEHICLE_CAPACITY:-18}"
-PY=/usr/bin/python3
 HEADER='X-Velotrasan-Client: local-ui'
-
-json_get() {
-  "$PY" -c 'import json, sys
-d = json.load(sys.stdin)
-v = eval(sys.argv[1], {"d": d})
-print("" if v is None else v)' "$1"
-}
-
-if ! curl -sf "$BASE/api/health" >/dev/null; then
-  echo "Servis $BASE adresinde yanıt vermiyor. Önce başka bir terminalde: bash tools/run.sh" >&2
-  exit 1
-fi
+source tools/demo_common.sh
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -67,14 +53,7 @@ curl -s -X POST "$BASE/api/scenarios/preview" -H 'Content-Type: application/json
   --data-binary "$body" -o "$tmp/preview.json"
 echo "Önizleme: $(json_get 'd["message"]' <"$tmp/preview.json")"
 
-code=$(curl -s -o "$tmp/run.json" -w '%{http_code}' -X POST "$BASE/api/runs" \
-  -H 'Content-Type: application/json' -H "$HEADER" --data-binary "$body")
-if [ "$code" != "202" ]; then
-  echo "Çalışma gönderilemedi (HTTP $code):" >&2
-  json_get '(lambda x: x.get("message") if isinstance(x, dict) else x)(d.get("detail", d))' <"$tmp/run.json" >&2 \
-    || cat "$tmp/run.json" >&2
-  exit 1
-fi
+submit_run "$body" "$tmp/run.json"
 run_id=$(json_get 'd["id"]' <"$tmp/run.json")
 echo "Stage 2 özet çalışması gönderildi: $run_id"
 
