@@ -298,6 +298,20 @@ Stage2SourceSnapshot validate_stage2_source(RunRegistry& registry, const Scenari
   return source;
 }
 
+Stage2SourceReview review_stage2_source(RunRegistry& registry, const ScenarioRequest& scenario) {
+  Stage2SourceReview review;
+  try {
+    Stage2SourceSnapshot source = validate_stage2_source(registry, scenario);
+    review.input_files = source.input_files;
+    review.checks = source.context.checks;
+  } catch (const RunNotFound&) {
+    review.error = "Kaynak Stage 1 çalışması bulunamadı.";
+  } catch (const std::exception& e) {
+    review.error = e.what();
+  }
+  return review;
+}
+
 Stage2SourcesResponse list_stage2_sources(RunRegistry& registry, int year, std::int64_t scan_limit) {
   Stage2SourcesResponse out;
   RunsResponse runs = registry.list(scan_limit, RunStatus::succeeded);

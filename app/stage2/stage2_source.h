@@ -54,6 +54,17 @@ Stage2SourceSnapshot inspect_stage2_source(RunRegistry& registry, const std::str
 // The source of a submitted Stage 2 scenario, or Stage2SourceError.
 Stage2SourceSnapshot validate_stage2_source(RunRegistry& registry, const ScenarioRequest& scenario);
 
+// What the scenario preview shows about the source of a Stage 2 scenario:
+// the reason it cannot serve ("Kaynak Stage 1 çalışması bulunamadı." for a
+// run the registry does not hold), or its sealed input files and the checks
+// it passed. Never fails.
+struct Stage2SourceReview {
+  std::optional<std::string> error;
+  std::vector<std::string> input_files;
+  std::vector<std::string> checks;
+};
+Stage2SourceReview review_stage2_source(RunRegistry& registry, const ScenarioRequest& scenario);
+
 // The eligible Stage 1 runs of a year among the `scan_limit` most recent
 // successful runs, most recent first. Never fails because of a bad source.
 Stage2SourcesResponse list_stage2_sources(RunRegistry& registry, int year, std::int64_t scan_limit = SOURCE_SCAN_LIMIT);

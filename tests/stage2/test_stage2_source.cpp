@@ -153,5 +153,19 @@ TEST_F(SourceTest, ValidationOfASubmittedScenario) {
   }
 }
 
+TEST_F(SourceTest, ReviewForThePreview) {
+  RunPublic run = source_run();
+  Stage2SourceReview good = review_stage2_source(*registry, stage2_scenario(run.id));
+  EXPECT_FALSE(good.error);
+  EXPECT_EQ(good.checks.size(), 6u);
+  EXPECT_EQ(good.input_files.size(), 11u);
+  Stage2SourceReview missing = review_stage2_source(*registry, stage2_scenario(std::string(32, 'f')));
+  EXPECT_EQ(missing.error, "Kaynak Stage 1 çalışması bulunamadı.");
+  EXPECT_TRUE(missing.checks.empty());
+  fs::remove(run_dir(run.id) / "workspace" / "Results" / "kpi_stage1_2026.xlsx");
+  EXPECT_EQ(review_stage2_source(*registry, stage2_scenario(run.id)).error,
+            "Kaynak Stage 1 artifact bütünlük doğrulaması başarısız: 'stage1-kpi'");
+}
+
 }  // namespace
 }  // namespace velotrasan
