@@ -173,8 +173,7 @@ Stage2Inputs load_stage2_inputs(const fs::path& workspace, const ScenarioRequest
   for (const auto& row : selected.rows) in.selected_ids.push_back(table_id(row[sel_col]));
   require_unique_ids(in.selected_ids, "Seçilen merkezler");
   const std::set<std::string> district_set(in.district_ids.begin(), in.district_ids.end());
-  if (auto unknown = sorted_unknown(in.selected_ids, district_set); !unknown.empty())
-    throw Stage2ValidationError("Seçilen merkezler ilçe listesinde yok: " + quoted_list(unknown, 5));
+  require_known_centres(in.selected_ids, district_set);
 
   // 4. The Stage 1 assignment.
   io::SheetTable assignment =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/text.h"
 #include "app/io/xlsx_table.h"
 #include "app/stage2/stage2_source.h"
 
@@ -67,6 +68,15 @@ void require_unique_ids(const std::vector<std::string>& ids, const std::string& 
     if (id.empty()) throw Stage2ValidationError(label + " içinde boş kimlik var.");
   for (const auto& id : ids)
     if (!seen.insert(id).second) throw Stage2ValidationError(label + " içinde yinelenen kimlik var.");
+}
+
+void require_known_centres(const std::vector<std::string>& selected, const std::set<std::string>& districts) {
+  std::set<std::string> unknown;
+  for (const auto& id : selected)
+    if (!districts.count(id)) unknown.insert(id);
+  if (!unknown.empty())
+    throw Stage2ValidationError("Seçilen merkezler ilçe listesinde yok: " +
+                                quoted_list(std::vector<std::string>(unknown.begin(), unknown.end()), 5));
 }
 
 Stage2Demand read_stage2_demand(const std::filesystem::path& path, int year, const std::string& label) {

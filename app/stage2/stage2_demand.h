@@ -63,4 +63,9 @@ Stage2Demand read_stage2_demand(const std::filesystem::path& path, int year, con
 // var." / "{label} içinde yinelenen kimlik var.".
 void require_unique_ids(const std::vector<std::string>& ids, const std::string& label);
 
+// Every selected centre must be a district of the snapshot's district list:
+// "Seçilen merkezler ilçe listesinde yok: " and the first five unknown
+// centres, sorted, as a bracketed list of single-quoted texts.
+void require_known_centres(const std::vector<std::string>& selected, const std::set<std::string>& districts);
+
 }  // namespace velotrasan

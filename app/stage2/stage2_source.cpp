@@ -8,6 +8,7 @@
 #include "app/core/text.h"
 #include "app/io/csv.h"
 #include "app/stage1/snapshot_manifest.h"
+#include "app/stage2/stage2_demand.h"
 
 namespace velotrasan {
 
@@ -162,6 +163,17 @@ void check_content(const fs::path& workspace, int year, Stage2SourceSnapshot& ou
       throw Stage2SourceError("Seçilen merkez kimlikleri boş veya yineleniyor.");
     centre_ids.push_back(id);
   }
+  // The run refuses centres its district list does not know; so does the source check.
+  io::CsvTable district_list = io::read_csv_table(workspace / "Data" / ("district_list_" + y + ".csv"));
+  std::set<std::string> districts;
+  std::optional<std::size_t> district_col;
+  for (std::size_t i = 0; i < district_list.header.size(); ++i)
+    if (district_list.header[i] == "DistrictID") district_col = i;
+  if (!district_col) throw Stage2SourceError("İlçe listesi zorunlu sütunları eksik: DistrictID");
+  for (const auto& row : district_list.rows)
+    districts.insert(normalize_id_text(*district_col < row.size() ? row[*district_col] : std::string()));
+  require_known_centres(centre_ids, districts);
+
   std::vector<std::string> store_ids, assigned;
   std::set<std::string> stores;
   for (const auto& row : assignment.rows) {
@@ -268,6 +280,8 @@ Stage2SourceSnapshot inspect_stage2_source(RunRegistry& registry, const std::str
     try {
       check_content(out.workspace, context.year, out);
     } catch (const Stage2SourceError& e) {
+      throw Ineligible{std::string("Stage 1 sonuç içeriği geçersiz: ") + e.what()};
+    } catch (const Stage2ValidationError& e) {
       throw Ineligible{std::string("Stage 1 sonuç içeriği geçersiz: ") + e.what()};
     } catch (const std::exception&) {
       throw Ineligible{"Stage 1 sonuç içeriği geçersiz: sonuç dosyalarından biri okunamadı veya bozuk"};

@@ -56,6 +56,8 @@ TEST_F(SourceTest, IneligibleSourcesNameTheirReason) {
        content + "Palet talep ayları 2026 için 12 aylık sözleşmeyle uyuşmuyor.", 5},
       {"demand of another year", [](SourceSpec& s) { s.demand_year = 2025; },
        content + "Palet talep ayları 2026 için 12 aylık sözleşmeyle uyuşmuyor.", 5},
+      {"centre not in the district list", [](SourceSpec& s) { s.selected = {"100", "999"}; },
+       content + "Seçilen merkezler ilçe listesinde yok: ['999']", 5},
       {"centre not selected", [](SourceSpec& s) { s.assignment["4"] = "300"; },
        content + "Atamalarda seçilmeyen veya boş merkez kimliği var.", 5},
       {"store missing from the list", [](SourceSpec& s) { s.tamper = [](const fs::path& ws) {
