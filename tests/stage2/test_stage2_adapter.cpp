@@ -2,7 +2,7 @@
 
 #include "app/stage2/stage2_adapter.h"
 #include "app/stage2/stage2_source.h"
-#include "tests/stage2/stage2_fixtures.h"
+#include "tests/support/stage2_fixtures.h"
 
 namespace velotrasan {
 namespace {

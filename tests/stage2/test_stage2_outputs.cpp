@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/stage2/stage2_outputs.h"
-#include "tests/stage2/stage2_fixtures.h"
+#include "tests/support/stage2_fixtures.h"
 
 namespace velotrasan {
 namespace {
