@@ -4,6 +4,7 @@
 
 #include "app/core/json_canonical.h"
 #include "app/core/text.h"
+#include "app/io/cell_values.h"
 
 namespace velotrasan::io {
 
@@ -85,13 +86,17 @@ SheetTable read_sheet_table(const std::filesystem::path& path, std::optional<std
   const std::size_t width = table.header.size();
   while (const Row* row = reader.next()) {
     std::vector<TableValue> values(width);
+    std::vector<std::string> ids(width);
     bool any = false;
     for (const Cell& cell : row->cells) {
       if (cell.ref.column < 1 || cell.ref.column > width) continue;
       values[cell.ref.column - 1] = value_of(cell, date1904);
+      ids[cell.ref.column - 1] = cell_identifier(&cell, date1904);
       if (!is_blank(values[cell.ref.column - 1])) any = true;
     }
-    if (any) table.rows.push_back(std::move(values));
+    if (!any) continue;
+    table.rows.push_back(std::move(values));
+    table.ids.push_back(std::move(ids));
   }
   return table;
 }

@@ -26,6 +26,8 @@ using TableValue = std::variant<std::monostate, bool, double, std::string, Excel
 struct SheetTable {
   std::vector<TableValue> header;            // as stored, one per column
   std::vector<std::vector<TableValue>> rows;  // each as wide as the header
+  // The identifier each cell of `rows` names (cell_identifier), same shape.
+  std::vector<std::vector<std::string>> ids;
 
   // The trimmed text of each header cell.
   std::vector<std::string> column_names() const;

@@ -170,7 +170,7 @@ Stage2Inputs load_stage2_inputs(const fs::path& workspace, const ScenarioRequest
   // 3. Selected centres.
   io::SheetTable selected = io::read_sheet_table(workspace / "Stage1" / ("selected_depots_" + y + ".xlsx"), "SelectedDepots");
   std::size_t sel_col = sheet_column(selected, "DistrictID", "Seçilen merkezler");
-  for (const auto& row : selected.rows) in.selected_ids.push_back(table_id(row[sel_col]));
+  for (const auto& row_ids : selected.ids) in.selected_ids.push_back(row_ids[sel_col]);
   require_unique_ids(in.selected_ids, "Seçilen merkezler");
   const std::set<std::string> district_set(in.district_ids.begin(), in.district_ids.end());
   require_known_centres(in.selected_ids, district_set);
@@ -188,10 +188,10 @@ Stage2Inputs load_stage2_inputs(const fs::path& workspace, const ScenarioRequest
   const std::size_t a_centre = *assignment.find_column("AssignedDistrictID");
   std::vector<std::string> assigned_stores;
   std::map<std::string, std::string> assigned;
-  for (const auto& row : assignment.rows) assigned_stores.push_back(table_id(row[a_store]));
+  for (const auto& row_ids : assignment.ids) assigned_stores.push_back(row_ids[a_store]);
   require_unique_ids(assigned_stores, "Stage 1 ataması StoreID");
   for (std::size_t r = 0; r < assignment.rows.size(); ++r) {
-    std::string centre = table_id(assignment.rows[r][a_centre]);
+    std::string centre = assignment.ids[r][a_centre];
     if (centre.empty()) throw Stage2ValidationError("Stage 1 atamasında boş merkez kimliği var.");
     assigned[assigned_stores[r]] = centre;
   }

@@ -92,9 +92,7 @@ Stage2Demand read_stage2_demand(const std::filesystem::path& path, int year, con
     if (!out.months.insert(key).second) throw Stage2ValidationError(label + " yinelenen ay sütunu içeriyor: " + key);
     keys.push_back(key);
   }
-  for (const auto& row : table.rows) {
-    out.store_ids.push_back(table_id(row[0]));
-  }
+  for (const auto& row_ids : table.ids) out.store_ids.push_back(row_ids[0]);
   require_unique_ids(out.store_ids, label + " StoreID");
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     auto& values = out.values[out.store_ids[r]];

@@ -157,8 +157,8 @@ void check_content(const fs::path& workspace, int year, Stage2SourceSnapshot& ou
 
   std::vector<std::string> centre_ids;
   std::set<std::string> centres;
-  for (const auto& row : selected.rows) {
-    std::string id = table_id(row[sel[0]]);
+  for (const auto& row_ids : selected.ids) {
+    std::string id = row_ids[sel[0]];
     if (id.empty() || !centres.insert(id).second)
       throw Stage2SourceError("Seçilen merkez kimlikleri boş veya yineleniyor.");
     centre_ids.push_back(id);
@@ -176,12 +176,12 @@ void check_content(const fs::path& workspace, int year, Stage2SourceSnapshot& ou
 
   std::vector<std::string> store_ids, assigned;
   std::set<std::string> stores;
-  for (const auto& row : assignment.rows) {
-    std::string id = table_id(row[asg[0]]);
+  for (const auto& row_ids : assignment.ids) {
+    std::string id = row_ids[asg[0]];
     if (id.empty() || !stores.insert(id).second)
       throw Stage2SourceError("Mağaza atama kimlikleri boş veya yineleniyor.");
     store_ids.push_back(id);
-    std::string centre = table_id(row[asg[1]]);
+    std::string centre = row_ids[asg[1]];
     if (centre.empty() || !centres.count(centre))
       throw Stage2SourceError("Atamalarda seçilmeyen veya boş merkez kimliği var.");
     assigned.push_back(centre);
@@ -228,12 +228,6 @@ void check_content(const fs::path& workspace, int year, Stage2SourceSnapshot& ou
 }
 
 }  // namespace
-
-std::string table_id(const io::TableValue& v) {
-  if (const auto* b = std::get_if<bool>(&v)) return normalize_id(IdValue(*b));
-  if (const auto* d = std::get_if<double>(&v)) return normalize_id(IdValue(*d));
-  return normalize_id_text(io::table_value_text(v));
-}
 
 std::string month_key(int year, int month) {
   return std::to_string(year) + "-" + (month < 10 ? "0" : "") + std::to_string(month);

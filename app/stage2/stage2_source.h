@@ -36,9 +36,6 @@ struct Stage2SourceSnapshot {
   std::set<std::string> depot_ids;       // normalised selected centres; empty unless eligible
 };
 
-// The normalised identifier held by a cell ("" when absent).
-std::string table_id(const io::TableValue& value);
-
 // "{year}-{MM}".
 std::string month_key(int year, int month);
 
