@@ -10,25 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BASE="${VELOTRASAN_URL:-http://127.0.0.1:8787}"
-YEAR="${DEMO_YEAR:-2026}"
 DEPOT_COUNT="${DEPOT_COUNT:-16}"
-PY=/usr/bin/python3
 RUNTIME_ROOT="${VELOTRASAN_APP_RUNTIME_ROOT:-$PWD/runtime}"
-
-# json_get <expression>: evaluates a Python expression over the JSON document
-# on standard input (bound to `d`) and prints the result.
-json_get() {
-  "$PY" -c 'import json, sys
-d = json.load(sys.stdin)
-v = eval(sys.argv[1], {"d": d})
-print("" if v is None else v)' "$1"
-}
-
-if ! curl -sf "$BASE/api/health" >/dev/null; then
-  echo "Servis $BASE adresinde yanıt vermiyor. Önce başka bir terminalde: bash tools/run.sh" >&2
-  exit 1
-fi
+source tools/demo_common.sh
 
 body=$("$PY" -c 'import json, sys
 print(json.dumps({"year": int(sys.argv[1]), "name": "Örnek Stage 1",
@@ -36,14 +20,7 @@ print(json.dumps({"year": int(sys.argv[1]), "name": "Örnek Stage 1",
 
 response=$(mktemp)
 trap 'rm -f "$response"' EXIT
-code=$(curl -s -o "$response" -w '%{http_code}' -X POST "$BASE/api/runs" \
-  -H 'Content-Type: application/json' -H 'X-Velotrasan-Client: local-ui' --data-binary "$body")
-if [ "$code" != "202" ]; then
-  echo "Çalışma gönderilemedi (HTTP $code):" >&2
-  json_get '(lambda x: x.get("message") if isinstance(x, dict) else x)(d.get("detail", d))' <"$response" >&2 \
-    || cat "$response" >&2
-  exit 1
-fi
+submit_run "$body" "$response"
 run_id=$(json_get 'd["id"]' <"$response")
 echo "Stage 1 çalışması gönderildi: $run_id ($YEAR, $DEPOT_COUNT merkez)"
 

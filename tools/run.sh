@@ -25,6 +25,7 @@ Velotrasan hazır: http://127.0.0.1:8787
   Çalışmalar:      curl -s http://127.0.0.1:8787/api/runs
   Talep yükleme:   bash tools/demo_demand.sh   (başka bir terminalde)
   Örnek Stage 1:   bash tools/demo.sh   (başka bir terminalde)
+  Örnek Stage 2:   bash tools/demo_stage2.sh   (Mart ayı araç özeti)
 Durdurmak için CTRL+C.
 
 MSG

@@ -21,8 +21,10 @@
 #include "app/network/network_catalog.h"
 #include "app/network/network_router.h"
 #include "app/server/core_routes.h"
+#include "app/server/stage2_routes.h"
 #include "app/stage1/stage1_report.h"
 #include "app/stage1/stage1_run_adapter.h"
+#include "app/stage2/stage2_adapter.h"
 
 namespace velotrasan {
 
@@ -54,6 +56,21 @@ public:
     const auto sock = svr_sock_.load();
     if (sock != INVALID_SOCKET) ::listen(sock, backlog);
   }
+};
+
+// The management report of a run, by its stage. Only Stage 1 has one in
+// this version; for the others the report is marked failed and the run
+// keeps its outputs.
+class StageReportGenerator : public ReportGenerator {
+public:
+  GeneratedReport generate(const ScenarioRequest& scenario, const fs::path& run_dir,
+                           const RunResult& result) override {
+    if (scenario.stage() == RunStage::stage1) return stage1_.generate(scenario, run_dir, result);
+    throw Error("Bu çalışma türü için yönetim raporu bu sürümde henüz hazırlanamıyor.");
+  }
+
+private:
+  Stage1ReportGenerator stage1_;
 };
 
 }  // namespace
@@ -173,7 +190,8 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   } else {
     RunRegistryOptions runners;
     runners.stage1 = std::make_shared<LegacyStage1Adapter>(s.settings);
-    runners.report_generator = std::make_shared<Stage1ReportGenerator>();
+    runners.stage2 = std::make_shared<LegacyStage2Adapter>(s.settings);
+    runners.report_generator = std::make_shared<StageReportGenerator>();
     s.registry = std::make_shared<RunRegistry>(s.settings, std::move(runners));
     s.owns_registry = true;
   }
@@ -221,6 +239,7 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   });
 
   mount_core_routes(server, *app, s.web_root);
+  mount_stage2_routes(server, *s.registry);
   s.data_catalog = std::make_unique<DataCatalog>(s.settings);
   mount_data_routes(server, app->settings(), *s.data_catalog, *s.registry);
   s.network_catalog = std::make_unique<NetworkCatalog>(s.settings);

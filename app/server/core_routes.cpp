@@ -9,6 +9,7 @@
 #include "app/server/run_routes.h"
 #include "app/core/runs.h"
 #include "app/server/scenarios.h"
+#include "app/stage2/stage2_source.h"
 
 namespace velotrasan {
 
@@ -58,6 +59,9 @@ void mount_core_routes(httplib::Server& server, Application& app, const fs::path
                        http::send_json(res, 202, registry.submit(scenario).to_json());
                      } catch (const StageRunnerUnavailable& e) {
                        throw HttpError(503, e.what());
+                     } catch (const Stage2SourceError& e) {
+                       // The source changed between the preview and the submission.
+                       throw HttpError(409, e.what());
                      }
                    });
 

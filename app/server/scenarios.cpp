@@ -4,6 +4,7 @@
 
 #include "app/core/engine_host.h"
 #include "app/core/runs.h"
+#include "app/stage2/stage2_source.h"
 
 namespace velotrasan {
 
@@ -54,18 +55,12 @@ void preview_stage2(ScenarioPreview& preview, const ScenarioRequest& scenario, R
   const bool route_mode = mode == ScenarioMode::single_depot || mode == ScenarioMode::all_depots_actual;
   preview.valid = preview.executable = route_mode ? r.stage2_ready : r.stage1_ready;
 
-  // Source run: it must exist; its full eligibility check arrives with the
-  // Stage 2 runner, without which no Stage 2 run can execute.
-  std::optional<std::string> source_error;
-  try {
-    registry.get(*scenario.source_run_id());
-    source_error = "Stage 2 çalıştırıcısı bu sürümde kullanılamıyor.";
-  } catch (const RunNotFound&) {
-    source_error = "Kaynak Stage 1 çalışması bulunamadı.";
-  }
+  Stage2SourceReview source = review_stage2_source(registry, scenario);
+  const std::optional<std::string>& source_error = source.error;
   if (source_error) preview.valid = preview.executable = false;
+  preview.input_files = source.input_files;
 
-  std::vector<std::string> constraints;
+  std::vector<std::string> constraints = source.checks;
   if (route_mode) {
     if (!solver_available()) {
       preview.valid = preview.executable = false;

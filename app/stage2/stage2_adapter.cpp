@@ -1,0 +1,452 @@
+#include "app/stage2/stage2_adapter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <set>
+
+#include "app/core/errors.h"
+#include "app/core/files.h"
+#include "app/core/normalization.h"
+#include "app/core/text.h"
+#include "app/io/csv.h"
+#include "app/io/xlsx_table.h"
+#include "app/stage1/snapshot_manifest.h"
+#include "app/stage2/stage2_outputs.h"
+#include "app/stage2/stage2_source.h"
+
+namespace velotrasan {
+
+namespace {
+
+using Progress = std::function<void(int, const char*, const std::string&)>;
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
+  return out;
+}
+
+bool is_within(const fs::path& base, const fs::path& candidate) {
+  auto b = base.begin(), c = candidate.begin();
+  for (; b != base.end(); ++b, ++c)
+    if (c == candidate.end() || *b != *c) return false;
+  return true;
+}
+
+void checkpoint(const RunCallbacks& callbacks, const std::string& message) {
+  if (callbacks.cancel_requested && callbacks.cancel_requested()) throw RunCancelled(message);
+}
+
+void require_columns(const std::vector<std::string>& missing, const std::string& label) {
+  if (!missing.empty()) throw Stage2ValidationError(label + " zorunlu sütunları eksik: " + join(missing, ", "));
+}
+
+std::size_t sheet_column(const io::SheetTable& table, const std::string& name, const std::string& label) {
+  auto at = table.find_column(name);
+  if (!at) require_columns({name}, label);
+  return *at;
+}
+
+std::vector<std::string> sorted_unknown(const std::vector<std::string>& ids, const std::set<std::string>& known) {
+  std::set<std::string> unknown;
+  for (const auto& id : ids)
+    if (!known.count(id)) unknown.insert(id);
+  return {unknown.begin(), unknown.end()};
+}
+
+// One pass over the values: all finite and not negative.
+bool finite_non_negative(const io::NpyArray& m) {
+  for (double v : m.values())
+    if (!std::isfinite(v) || v < 0) return false;
+  return true;
+}
+
+std::string number_text(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+// ---- the snapshot copy -------------------------------------------------------------
+
+void prepare_stage2_snapshot(const fs::path& run_dir, const fs::path& source_run_dir, int year) {
+  const fs::path source_dir = resolve_path(source_run_dir);
+  std::error_code ec;
+  const fs::path source_ws = fs::canonical(source_dir / "workspace", ec);
+  if (ec) throw NotFoundError("Stage 1 workspace bulunamadı.");
+  if (!is_within(source_dir, source_ws)) throw Stage2ValidationError("Stage 1 workspace koşu klasörü dışında.");
+
+  std::vector<VerifiedSnapshotFile> entries;
+  try {
+    entries = verify_snapshot_manifest(source_ws, year);
+  } catch (const std::exception& e) {
+    throw Stage2ValidationError(std::string("Stage 1 snapshot manifest doğrulaması başarısız: ") + e.what());
+  }
+
+  // Every source is resolved before anything is created.
+  struct Copy {
+    fs::path source;
+    std::string group;
+    const VerifiedSnapshotFile* entry;
+  };
+  std::vector<Copy> copies;
+  for (const auto& entry : entries) {
+    const std::string& rel = entry.relative_path;
+    std::string group = rel.rfind("Data/", 0) == 0 ? "Data" : rel.rfind("Results/", 0) == 0 ? "Stage1" : "";
+    std::error_code rec;
+    fs::path source = fs::weakly_canonical(source_ws / rel, rec);
+    if (rec || !is_within(source_ws, source)) throw Stage2ValidationError("Snapshot dışına çıkan kaynak reddedildi: " + rel);
+    if (!fs::is_regular_file(source, rec)) throw NotFoundError("Stage 2 snapshot girdisi bulunamadı: " + rel);
+    copies.push_back(Copy{source, group, &entry});
+  }
+
+  const fs::path run = resolve_path(run_dir);
+  const fs::path workspace = ensure_within(run, run / "workspace");
+  if (!fs::create_directory(workspace)) throw Stage2ValidationError("Stage 2 çalışma alanı zaten var: workspace");
+  for (const char* sub : {"Data", "Stage1", "Results"}) fs::create_directory(workspace / sub);
+
+  for (const auto& copy : copies) {
+    fs::path folder = copy.group.empty() ? workspace : workspace / copy.group;
+    fs::path target = ensure_within(workspace, folder / copy.source.filename());
+    try {
+      fs::copy_file(copy.source, target, fs::copy_options::none);
+      fs::last_write_time(target, fs::last_write_time(copy.source));
+      verify_snapshot_file(target, *copy.entry);
+    } catch (const std::exception& e) {
+      throw Stage2ValidationError(std::string("Stage 1 snapshot kopya doğrulaması başarısız: ") + e.what());
+    }
+  }
+}
+
+// ---- the inputs ----------------------------------------------------------------------
+
+std::vector<StoreDemand> Stage2Inputs::scope(const std::string& depot_id) const {
+  std::vector<StoreDemand> out;
+  for (const auto& row : monthly)
+    if (row.assigned_district_id == depot_id) out.push_back(StoreDemand{row.store_id, row.pallet, row.frequency});
+  return out;
+}
+
+Stage2Inputs load_stage2_inputs(const fs::path& workspace, const ScenarioRequest& scenario,
+                                const std::string& source_run_id) {
+  Stage2Inputs in;
+  in.year = scenario.year();
+  in.mode = scenario.mode();
+  in.source_run_id = source_run_id;
+  const std::string y = std::to_string(in.year);
+
+  // 1. The month.
+  in.month = month_key(in.year, scenario.parameters().month().value_or(0));
+  static const std::regex month_pattern(R"(^(\d{4})-(0[1-9]|1[0-2])$)");
+  std::smatch m;
+  if (!std::regex_match(in.month, m, month_pattern) || m[1].str() != y)
+    throw Stage2ValidationError("Stage 2 ayı YYYY-MM biçiminde ve senaryo yılıyla uyumlu olmalıdır.");
+
+  // 2. Store and district lists.
+  io::CsvTable stores = io::read_csv_table(workspace / "Data" / ("store_list_" + y + ".csv"));
+  if (stores.header.empty()) throw Stage2ValidationError("Mağaza listesinde sütun yok.");
+  for (const auto& row : stores.rows) in.store_ids.push_back(normalize_id_text(row.empty() ? "" : row[0]));
+  require_unique_ids(in.store_ids, "Mağaza listesi");
+  io::CsvTable districts = io::read_csv_table(workspace / "Data" / ("district_list_" + y + ".csv"));
+  auto column = [&](const std::string& name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < districts.header.size(); ++i)
+      if (districts.header[i] == name) return i;
+    return std::nullopt;
+  };
+  auto id_col = column("DistrictID");
+  if (!id_col) require_columns({"DistrictID"}, "İlçe listesi");
+  std::optional<std::size_t> name_col;
+  for (const char* name : {"District", "DistrictName", "Ilce", "İlçe", "Name", "name", "ilce", "ilçe"})
+    if ((name_col = column(name))) break;
+  for (const auto& row : districts.rows) {
+    std::string id = normalize_id_text(*id_col < row.size() ? row[*id_col] : "");
+    in.district_ids.push_back(id);
+    std::string name = name_col && *name_col < row.size() ? std::string(trim_unicode_whitespace(row[*name_col])) : "";
+    in.district_names[id] = name.empty() ? id : name;
+  }
+  require_unique_ids(in.district_ids, "İlçe listesi");
+  for (std::size_t i = 0; i < in.store_ids.size(); ++i) in.store_index[in.store_ids[i]] = i;
+  for (std::size_t j = 0; j < in.district_ids.size(); ++j) in.district_index[in.district_ids[j]] = j;
+
+  // 3. Selected centres.
+  io::SheetTable selected = io::read_sheet_table(workspace / "Stage1" / ("selected_depots_" + y + ".xlsx"), "SelectedDepots");
+  std::size_t sel_col = sheet_column(selected, "DistrictID", "Seçilen merkezler");
+  for (const auto& row_ids : selected.ids) in.selected_ids.push_back(row_ids[sel_col]);
+  require_unique_ids(in.selected_ids, "Seçilen merkezler");
+  const std::set<std::string> district_set(in.district_ids.begin(), in.district_ids.end());
+  require_known_centres(in.selected_ids, district_set);
+
+  // 4. The Stage 1 assignment.
+  io::SheetTable assignment =
+      io::read_sheet_table(workspace / "Stage1" / ("store_assignment_" + y + ".xlsx"), "StoreAssignment");
+  {
+    std::vector<std::string> missing;
+    for (const char* c : {"StoreID", "AssignedDistrictID"})
+      if (!assignment.find_column(c)) missing.push_back(c);
+    require_columns(missing, "Stage 1 ataması");
+  }
+  const std::size_t a_store = *assignment.find_column("StoreID");
+  const std::size_t a_centre = *assignment.find_column("AssignedDistrictID");
+  std::vector<std::string> assigned_stores;
+  std::map<std::string, std::string> assigned;
+  for (const auto& row_ids : assignment.ids) assigned_stores.push_back(row_ids[a_store]);
+  require_unique_ids(assigned_stores, "Stage 1 ataması StoreID");
+  for (std::size_t r = 0; r < assignment.rows.size(); ++r) {
+    std::string centre = assignment.ids[r][a_centre];
+    if (centre.empty()) throw Stage2ValidationError("Stage 1 atamasında boş merkez kimliği var.");
+    assigned[assigned_stores[r]] = centre;
+  }
+  const std::set<std::string> store_set(in.store_ids.begin(), in.store_ids.end());
+  const std::set<std::string> assigned_set(assigned_stores.begin(), assigned_stores.end());
+  if (assigned_set != store_set) {
+    std::size_t missing = sorted_unknown(in.store_ids, assigned_set).size();
+    std::size_t extra = sorted_unknown(assigned_stores, store_set).size();
+    throw Stage2ValidationError("Stage 1 ataması mağaza listesiyle birebir değil (eksik=" + std::to_string(missing) +
+                                ", fazla=" + std::to_string(extra) + ").");
+  }
+  {
+    const std::set<std::string> selected_set(in.selected_ids.begin(), in.selected_ids.end());
+    std::vector<std::string> centres;
+    for (const auto& [store, centre] : assigned) centres.push_back(centre);
+    if (auto unknown = sorted_unknown(centres, selected_set); !unknown.empty())
+      throw Stage2ValidationError("Atamalar seçilmeyen merkez içeriyor: " + quoted_list(unknown, 5));
+  }
+
+  // 5. Demand of the month.
+  Stage2Demand pallet = read_stage2_demand(workspace / "Data" / ("faz4_palet_" + y + ".xlsx"), in.year, "Palet talebi");
+  Stage2Demand frequency =
+      read_stage2_demand(workspace / "Data" / ("faz4_frakans_" + y + ".xlsx"), in.year, "Frekans talebi");
+  if (pallet.months != frequency.months) throw Stage2ValidationError("Palet ve frekans ay sütunları uyuşmuyor.");
+  if (!pallet.months.count(in.month)) throw Stage2ValidationError("Seçilen ay talep dosyalarında yok: " + in.month);
+  for (const auto& [demand, label] : {std::pair{&pallet, "Palet"}, std::pair{&frequency, "Frekans"}}) {
+    std::set<std::string> ids(demand->store_ids.begin(), demand->store_ids.end());
+    if (ids != store_set) throw Stage2ValidationError(std::string(label) + " talebi mağaza listesiyle birebir uyuşmuyor.");
+  }
+
+  // 6. The monthly table.
+  for (const auto& id : in.store_ids)
+    in.monthly.push_back(Stage2Inputs::MonthlyRow{id, pallet.values[id][in.month], frequency.values[id][in.month],
+                                                  assigned[id]});
+
+  // 7-8. Matrices.
+  const fs::path data = workspace / "Data";
+  const std::size_t n_stores = in.store_ids.size(), n_districts = in.district_ids.size();
+  in.ss = io::NpyArray::open(data / ("store_store_km_" + y + ".npy"), io::NpyAccess::sequential);
+  in.ds = io::NpyArray::open(data / ("district_store_km_" + y + ".npy"), io::NpyAccess::sequential);
+  const std::string managed_names[] = {"store_district_km_" + y + ".npy", "store_store_seconds_" + y + ".npy",
+                                       "district_store_seconds_" + y + ".npy", "store_district_seconds_" + y + ".npy"};
+  int present = 0;
+  for (const auto& name : managed_names) {
+    std::error_code ec;
+    if (fs::is_regular_file(data / name, ec)) ++present;
+  }
+  if (present != 0 && present != 4)
+    throw Stage2ValidationError("Yönetilen snapshot yön/süre matrislerinin bir bölümü eksik.");
+  auto shaped = [](const io::NpyArray& a, std::size_t rows, std::size_t cols) {
+    return a.ndim() == 2 && a.rows() == rows && a.cols() == cols;
+  };
+  if (!shaped(*in.ss, n_stores, n_stores))
+    throw Stage2ValidationError("Mağaza-mağaza matrisi mağaza listesiyle aynı boyutta değil.");
+  if (!shaped(*in.ds, n_districts, n_stores))
+    throw Stage2ValidationError("İlçe-mağaza matrisi ilçe/mağaza listeleriyle aynı boyutta değil.");
+  if (!finite_non_negative(*in.ss))
+    throw Stage2ValidationError("Mağaza-mağaza matrisi negatif, NaN veya sonsuz mesafe içeriyor.");
+  if (!finite_non_negative(*in.ds))
+    throw Stage2ValidationError("İlçe-mağaza matrisi negatif, NaN veya sonsuz mesafe içeriyor.");
+  if (present == 4) {
+    const std::pair<std::size_t, std::size_t> shapes[] = {
+        {n_stores, n_districts}, {n_stores, n_stores}, {n_districts, n_stores}, {n_stores, n_districts}};
+    for (int i = 0; i < 4; ++i) {
+      io::NpyArray matrix = io::NpyArray::open(data / managed_names[i], io::NpyAccess::sequential);
+      if (!shaped(matrix, shapes[i].first, shapes[i].second))
+        throw Stage2ValidationError(managed_names[i] + " kimlik listeleriyle aynı boyutta değil.");
+      if (!finite_non_negative(matrix))
+        throw Stage2ValidationError(managed_names[i] + " negatif, NaN veya sonsuz değer içeriyor.");
+      if (i == 0) in.sd = std::move(matrix);
+    }
+  }
+  for (auto* matrix : {&in.ss, &in.ds, &in.sd})
+    if (*matrix) (*matrix)->advise(io::NpyAccess::random);
+  return in;
+}
+
+// ---- the capacity summary ----------------------------------------------------------------
+
+std::vector<VehicleSummaryRow> vehicle_summary(const Stage2Inputs& inputs, std::int64_t capacity) {
+  std::vector<VehicleSummaryRow> rows;
+  for (const auto& id : inputs.selected_ids) {
+    auto name = inputs.district_names.find(id);
+    rows.push_back(VehicleSummaryRow{id, name == inputs.district_names.end() ? id : name->second,
+                                     depot_demand_stats(inputs.scope(id), capacity)});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const VehicleSummaryRow& a, const VehicleSummaryRow& b) {
+    if (a.stats.required_bound != b.stats.required_bound) return a.stats.required_bound > b.stats.required_bound;
+    if (a.stats.total_pallet != b.stats.total_pallet) return a.stats.total_pallet > b.stats.total_pallet;
+    return a.depot_id < b.depot_id;
+  });
+  return rows;
+}
+
+std::string vehicle_summary_csv(const Stage2Inputs& inputs, const std::vector<VehicleSummaryRow>& rows) {
+  const std::vector<std::string> header = {"Year",          "Month",         "DepotID",          "Ilce",
+                                           "StoreCount",    "TotalPallet",   "TotalVisits",      "MaxVisitsSameStore",
+                                           "TrucksByCapacity", "RequiredVehicles_LB"};
+  std::vector<std::vector<std::string>> lines;
+  DepotDemandStats total;
+  const std::string year = std::to_string(inputs.year);
+  auto line = [&](const std::string& id, const std::string& name, const DepotDemandStats& s) {
+    lines.push_back({year, inputs.month, id, name, number_text(s.store_count), number_text(s.total_pallet),
+                     number_text(s.total_visits), number_text(s.max_store_visits), number_text(s.capacity_bound),
+                     number_text(s.required_bound)});
+  };
+  for (const auto& row : rows) {
+    line(row.depot_id, row.district_name, row.stats);
+    total.store_count += row.stats.store_count;
+    total.total_pallet += row.stats.total_pallet;
+    total.total_visits += row.stats.total_visits;
+    total.max_store_visits = std::max(total.max_store_visits, row.stats.max_store_visits);
+    total.capacity_bound += row.stats.capacity_bound;
+    total.required_bound += row.stats.required_bound;
+  }
+  line("TOPLAM", "", total);
+  return stage2_csv_text(header, lines);
+}
+
+std::string vehicle_summary_file_name(int year, const std::string& month) {
+  return "stage2_vehicle_summary_" + std::to_string(year) + "_" + month + ".csv";
+}
+
+std::string route_file_suffix(ScenarioMode mode, const std::string& depot_id) {
+  if (mode != ScenarioMode::single_depot) return "all_depots";
+  std::string out = "depot_";
+  bool in_run = false;
+  for (char c : depot_id) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (keep) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('_');
+      in_run = true;
+    }
+  }
+  return out;
+}
+
+// ---- the runner --------------------------------------------------------------------------
+
+LegacyStage2Adapter::LegacyStage2Adapter(Settings settings) : settings_(std::move(settings)) {}
+
+fs::path LegacyStage2Adapter::check_source(RunRegistry& registry, const ScenarioRequest& scenario) {
+  return validate_stage2_source(registry, scenario).run_directory;
+}
+
+RunResult LegacyStage2Adapter::run_stage2(const ScenarioRequest& scenario, const fs::path& run_dir,
+                                          const fs::path& source_run_dir, const RunCallbacks& callbacks) {
+  // 1. Scenario.
+  if (scenario.stage() != RunStage::stage2)
+    throw Stage2ValidationError("LegacyStage2Adapter yalnız Stage 2 senaryosu çalıştırır.");
+  const ScenarioMode mode = scenario.mode();
+  if (mode != ScenarioMode::all_depots_summary && mode != ScenarioMode::all_depots_actual &&
+      mode != ScenarioMode::single_depot)
+    throw Stage2ValidationError("Desteklenmeyen Stage 2 modu: " + to_string(mode));
+
+  // 2. Run folders.
+  const fs::path runs = resolve_path(settings_.runs_dir());
+  const fs::path run = resolve_path(run_dir);
+  std::error_code ec;
+  const fs::path source = fs::canonical(source_run_dir, ec);
+  if (ec || !fs::is_directory(source, ec)) throw NotFoundError("Stage 1 koşu klasörü bulunamadı.");
+  if (!is_within(runs, run) || run == runs) throw Stage2ValidationError("Stage 2 koşu klasörü runtime/runs dışında.");
+  if (!is_within(runs, source) || source == runs)
+    throw Stage2ValidationError("Stage 1 koşu klasörü runtime/runs dışında.");
+  if (run == source) throw Stage2ValidationError("Stage 1 ve Stage 2 koşu klasörleri aynı olamaz.");
+  if (scenario.source_run_id() && source.filename().string() != *scenario.source_run_id())
+    throw Stage2ValidationError("Seçilen source_run_id ile Stage 1 koşu klasörü uyuşmuyor.");
+
+  // Progress never goes down and stays below 100 (the registry reports 100).
+  int shown = 0;
+  Progress progress = [&](int percent, const char* phase, const std::string& message) {
+    shown = std::max(shown, std::clamp(percent, 0, 99));
+    callbacks.progress(shown, phase, message);
+  };
+
+  checkpoint(callbacks, "Stage 2 hazırlık öncesinde iptal edildi.");
+  progress(5, "preparing", "Stage 1 snapshot'ı Stage 2 çalışma alanına kopyalanıyor.");
+  prepare_stage2_snapshot(run, source, scenario.year());
+  callbacks.log("info", "Stage 2 girdileri kaynak koşudan yalıtıldı: " + source.filename().string());
+  checkpoint(callbacks, "Stage 2 snapshot hazırlığından sonra iptal edildi.");
+
+  progress(20, "validating", "Kimlikler, talepler ve mesafe matrisleri doğrulanıyor.");
+  Stage2Inputs inputs = load_stage2_inputs(run / "workspace", scenario, source.filename().string());
+  const std::int64_t capacity = scenario.parameters().vehicle_capacity();
+  if (capacity <= 0) throw Stage2ValidationError("Araç kapasitesi pozitif olmalıdır.");
+  checkpoint(callbacks, "Stage 2 veri doğrulamasından sonra iptal edildi.");
+
+  if (mode == ScenarioMode::all_depots_summary) return run_summary(inputs, capacity, run, callbacks, progress);
+  return run_routes(inputs, scenario, progress);
+}
+
+RunResult LegacyStage2Adapter::run_summary(const Stage2Inputs& inputs, std::int64_t capacity, const fs::path& run_dir,
+                                           const RunCallbacks& callbacks, const Progress& progress) {
+  progress(65, "summarizing", "Tüm merkezler için araç alt sınırı hesaplanıyor.");
+  std::vector<VehicleSummaryRow> rows = vehicle_summary(inputs, capacity);
+  const std::string name = vehicle_summary_file_name(inputs.year, inputs.month);
+  std::string csv = vehicle_summary_csv(inputs, rows);
+  checkpoint(callbacks, "Stage 2 özet çıktısından önce iptal edildi.");
+
+  progress(90, "writing", "Stage 2 araç özeti atomik olarak yazılıyor.");
+  std::vector<WrittenFile> written =
+      write_atomic_files(run_dir, run_dir / "workspace" / "Results", {OutputFile{name, std::move(csv)}});
+
+  DepotDemandStats total;
+  for (const auto& row : rows) {
+    total.store_count += row.stats.store_count;
+    total.total_pallet += row.stats.total_pallet;
+    total.total_visits += row.stats.total_visits;
+    total.required_bound += row.stats.required_bound;
+  }
+  RunResult result;
+  result.metrics = Json{{"year", inputs.year},
+                        {"month", inputs.month},
+                        {"source_run_id", inputs.source_run_id},
+                        {"mode", to_string(inputs.mode)},
+                        {"depot_count", rows.size()},
+                        {"solved_depot_count", rows.size()},
+                        {"failed_depot_count", 0},
+                        {"store_count", total.store_count},
+                        {"total_pallet", total.total_pallet},
+                        {"total_visits", total.total_visits},
+                        {"route_count", 0},
+                        {"total_distance_km", 0.0},
+                        {"required_vehicles_lower_bound", total.required_bound},
+                        {"batch_count", 0}};
+  const WrittenFile& file = written.front();
+  result.artifacts.emplace_back("stage2-vehicle-summary", RunArtifactKind::stage2_vehicle_summary, file.name,
+                                file.relative_path, file.size_bytes, STAGE2_CSV_MEDIA_TYPE, file.sha256);
+  progress(98, "finalizing", "Stage 2 hızlı özeti tamamlandı.");
+  callbacks.log("info", "Stage 2 hızlı özeti üretildi: " + name);
+  return result;
+}
+
+RunResult LegacyStage2Adapter::run_routes(const Stage2Inputs& inputs, const ScenarioRequest& scenario,
+                                          const Progress& progress) {
+  std::vector<std::string> centres = inputs.selected_ids;
+  if (inputs.mode == ScenarioMode::single_depot) {
+    std::string id = normalize_id_text(scenario.parameters().depot_id().value_or(""));
+    if (std::find(centres.begin(), centres.end(), id) == centres.end())
+      throw Stage2ValidationError("Tek depo çözümünde depot_id seçilen Stage 1 merkezlerinden biri olmalıdır.");
+    centres = {id};
+  }
+  progress(28, "loading_solver", "OR-Tools rota çekirdeği yükleniyor.");
+  const fs::path script = settings_.legacy_src_dir() / "stage2_all_depots_actual.py";
+  std::error_code ec;
+  if (!fs::is_regular_file(script, ec)) throw NotFoundError("Stage 2 gerçek rota motoru bulunamadı: " + script.string());
+  if (std::min(scenario.parameters().time_limit_seconds(), 30) < 1)
+    throw Stage2ValidationError("Solver süre sınırı en az 1 saniye olmalıdır.");
+  // The route engine host and the verification of its routes are not part
+  // of this version: the run stops before anything is written.
+  throw Stage2EngineUnavailable(
+      "Gerçek rota modu bu sürümde henüz kullanılamıyor; Stage 2 hızlı özet modunu (tüm depolar özet) kullanın.");
+}
+
+}  // namespace velotrasan

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Runs the Stage 2 capacity summary of one month on the running service (bash
+# tools/run.sh): picks the newest eligible Stage 1 run of the year as source
+# (submits one with tools/demo.sh when there is none), shows its Stage 2
+# context and the scenario preview, submits the summary run, follows it,
+# downloads the vehicle summary and checks its size and SHA-256.
+#
+#   bash tools/demo_stage2.sh                       # March 2026
+#   MONTH=7 bash tools/demo_stage2.sh
+#   SOURCE_RUN_ID=<32 hex> bash tools/demo_stage2.sh
+#
+# Needs only curl, sha256sum and /usr/bin/python3 (json module).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+MONTH="${MONTH:-3}"
+CAPACITY="${VEHICLE_CAPACITY:-18}"
+HEADER='X-Velotrasan-Client: local-ui'
+source tools/demo_common.sh
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# The source: given, or the newest eligible Stage 1 run of the year.
+source_id="${SOURCE_RUN_ID:-}"
+if [ -z "$source_id" ]; then
+  curl -sf "$BASE/api/stage2/sources?year=$YEAR" -o "$tmp/sources.json"
+  json_get 'd["message"]' <"$tmp/sources.json"
+  source_id=$(json_get 'd["sources"][0]["id"] if d["sources"] else ""' <"$tmp/sources.json")
+  if [ -z "$source_id" ]; then
+    echo "Önce bir Stage 1 çalışması yapılıyor (tools/demo.sh)."
+    bash tools/demo.sh >/dev/null
+    curl -sf "$BASE/api/stage2/sources?year=$YEAR" -o "$tmp/sources.json"
+    source_id=$(json_get 'd["sources"][0]["id"] if d["sources"] else ""' <"$tmp/sources.json")
+    [ -n "$source_id" ] || { echo "Stage 2'ye uygun Stage 1 kaynağı yok." >&2; exit 1; }
+  fi
+fi
+
+curl -sf "$BASE/api/runs/$source_id/stage2-context" -o "$tmp/context.json" \
+  || { echo "Kaynak çalışma okunamadı: $source_id" >&2; exit 1; }
+echo "Kaynak Stage 1 çalışması: $source_id"
+json_get '"  %s (%d merkez, %d ay)" % (d["message"], len(d["depots"]), len(d["months"]))' <"$tmp/context.json"
+json_get '"\n".join("  ✓ " + c for c in d["checks"])' <"$tmp/context.json"
+[ "$(json_get 'd["eligible"]' <"$tmp/context.json")" = "True" ] || exit 1
+
+body=$("$PY" -c 'import json, sys
+print(json.dumps({"year": int(sys.argv[1]), "name": "Örnek Stage 2 özet", "stage": "stage2",
+                  "mode": "all_depots_summary", "source_run_id": sys.argv[2],
+                  "parameters": {"month": int(sys.argv[3]), "vehicle_capacity": int(sys.argv[4])}},
+                 ensure_ascii=False))' "$YEAR" "$source_id" "$MONTH" "$CAPACITY")
+
+curl -s -X POST "$BASE/api/scenarios/preview" -H 'Content-Type: application/json' -H "$HEADER" \
+  --data-binary "$body" -o "$tmp/preview.json"
+echo "Önizleme: $(json_get 'd["message"]' <"$tmp/preview.json")"
+
+submit_run "$body" "$tmp/run.json"
+run_id=$(json_get 'd["id"]' <"$tmp/run.json")
+echo "Stage 2 özet çalışması gönderildi: $run_id"
+
+started=$(date +%s.%N)
+status=""
+while :; do
+  curl -sf "$BASE/api/runs/$run_id" -o "$tmp/run.json" || { echo "Çalışma okunamadı." >&2; exit 1; }
+  status=$(json_get 'd["status"]' <"$tmp/run.json")
+  case "$status" in succeeded|failed|cancelled) break ;; esac
+  sleep 0.2
+done
+elapsed=$("$PY" -c 'import sys, time; print("%.1f" % (time.time() - float(sys.argv[1])))' "$started")
+echo "Durum: $status (${elapsed} sn)"
+if [ "$status" != "succeeded" ]; then
+  json_get '"Hata: %s: %s" % (d["error"]["type"], d["error"]["message"]) if d.get("error") else ""' <"$tmp/run.json"
+  exit 1
+fi
+json_get '"%(month)s · %(depot_count)s merkez · %(store_count)s mağaza · %(total_pallet)s palet · %(total_visits)s ziyaret · en az %(required_vehicles_lower_bound)s araç turu" % d["result"]["metrics"]' <"$tmp/run.json"
+
+# Download the vehicle summary and check it against the run record.
+name=$(json_get 'next(a["name"] for a in d["result"]["artifacts"] if a["id"] == "stage2-vehicle-summary")' <"$tmp/run.json")
+size=$(json_get 'next(a["size_bytes"] for a in d["result"]["artifacts"] if a["id"] == "stage2-vehicle-summary")' <"$tmp/run.json")
+sha=$(json_get 'next(a["sha256"] for a in d["result"]["artifacts"] if a["id"] == "stage2-vehicle-summary")' <"$tmp/run.json")
+url="$BASE/api/runs/$run_id/artifacts/stage2-vehicle-summary"
+curl -sf "$url" -o "$tmp/$name" || { echo "Araç özeti indirilemedi: $url" >&2; exit 1; }
+got_size=$(stat -c %s "$tmp/$name")
+got_sha=$(sha256sum "$tmp/$name" | cut -d' ' -f1)
+if [ "$got_size" != "$size" ] || [ "$got_sha" != "$sha" ]; then
+  echo "İndirilen araç özeti kayıtla uyuşmuyor ($got_size/$size bayt)." >&2
+  exit 1
+fi
+echo "Araç özeti indirildi ve doğrulandı: $name ($size bayt, SHA-256 $sha)"
+echo "  İndir: $url"
+echo "İlk satırlar:"
+head -n 6 "$tmp/$name" | sed 's/^\xEF\xBB\xBF//; s/^/  /'
+echo "  ..."
+tail -n 1 "$tmp/$name" | sed 's/^/  /'
