@@ -61,7 +61,7 @@ void mount_data_routes(httplib::Server& server, const Settings& settings, DataCa
                }
                res.status = 200;
                res.set_header("Content-Disposition", http::attachment_disposition(workbook.first));
-               res.set_content(workbook.second, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+               res.set_content(workbook.second, XLSX_MEDIA_TYPE);
              });
 
   // The client header is checked before any byte of the body is read.

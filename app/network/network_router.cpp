@@ -13,8 +13,6 @@ namespace velotrasan {
 
 namespace {
 
-constexpr const char* XLSX_MEDIA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-
 // "year" / "base_year": exactly four digits.
 int four_digit_year(const std::string& name, const std::string& text) {
   if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -65,7 +65,7 @@ struct Workspace {
 RunArtifact artifact_for(const fs::path& run_dir, const fs::path& file, const char* id, RunArtifactKind kind) {
   std::string relative = fs::relative(file, run_dir).generic_string();
   return RunArtifact(id, kind, file.filename().string(), relative, static_cast<std::int64_t>(fs::file_size(file)),
-                     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", sha256_file(file));
+                     XLSX_MEDIA_TYPE, sha256_file(file));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "engines/stage1/selection.h"
 #include "tests/stage1/selection_instances.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -24,22 +25,7 @@ using velotrasan::testing::stage1::make_instance;
 
 namespace fs = std::filesystem;
 
-class ScratchFolder {
-public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velotrasan-stage1-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using ScratchFolder = velotrasan::testing::TempDir;
 
 [[maybe_unused]] std::string quoted(const std::string& text) {
   std::string out = "'";
