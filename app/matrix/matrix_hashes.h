@@ -9,14 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/coordinate.h"
+
 namespace velotrasan::matrix {
 
 namespace fs = std::filesystem;
 
-struct Coordinate {
-  double latitude = 0.0;
-  double longitude = 0.0;
-};
+using velotrasan::Coordinate;
 
 // SHA-256 of the identifiers joined by line feeds, with a final line feed
 // ("A\nB\n" for A, B).

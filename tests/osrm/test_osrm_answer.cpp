@@ -1,0 +1,97 @@
+// Answer bodies read directly: unit conversion, data version rules and the
+// order of the checks.
+#include <gtest/gtest.h>
+
+#include "app/osrm/osrm_provider.h"
+
+namespace velotrasan::osrm {
+namespace {
+
+std::string refusal(const std::string& body, std::size_t m = 1, std::size_t n = 2) {
+  try {
+    parse_table_answer(body, m, n);
+  } catch (const MatrixProviderError& e) {
+    EXPECT_FALSE(e.retryable()) << body;
+    return e.what();
+  }
+  return "accepted";
+}
+
+std::string answer_with(const std::string& version_json) {
+  return R"({"code":"Ok","distances":[[1234.5,0]],"durations":[[60,0.5]],"data_version":)" + version_json + "}";
+}
+
+TEST(OsrmAnswer, ConvertsMetresToKilometres) {
+  const MatrixBlock block = parse_table_answer(
+      R"({"code":"Ok","waypoints":[{"hint":"x"}],"distances":[[1234.5,0]],"durations":[[60,0.5]]})", 1, 2);
+  EXPECT_EQ(block.distances_km(), (std::vector<double>{1.2345, 0.0}));
+  EXPECT_EQ(block.durations_seconds(), (std::vector<double>{60.0, 0.5}));
+  EXPECT_FALSE(block.data_version().has_value());
+}
+
+TEST(OsrmAnswer, DataVersionRules) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> accepted = {
+      {R"("  2024-05-01T00:00:00Z  ")", "2024-05-01T00:00:00Z"},
+      {R"("   ")", std::nullopt},
+      {"null", std::nullopt},
+      {"\"" + std::string(200, 'v') + "\"", std::string(200, 'v')},
+      {"\"" + std::string(199, 'v') + "ğ\"", std::string(199, 'v') + "ğ"},  // 200 characters, 201 bytes
+  };
+  for (const auto& [json, expected] : accepted)
+    EXPECT_EQ(parse_table_answer(answer_with(json), 1, 2).data_version(), expected) << json;
+  const std::vector<std::string> refused = {
+      "\"" + std::string(201, 'v') + "\"", "\"" + std::string(200, 'v') + "ğ\"", R"("a\tb")", R"("x\u001f")",
+      "7", "[]", "{}", "true"};
+  for (const std::string& json : refused)
+    EXPECT_EQ(refusal(answer_with(json)), "OSRM data_version alanı geçersiz.") << json;
+}
+
+// The first failing check names the answer; checks run in a fixed order.
+TEST(OsrmAnswer, FirstFailingCheckWins) {
+  const std::string distances_shape = "OSRM distances alanının yapısı/boyutu geçersiz; beklenen (1, 2).";
+  const std::string durations_shape = "OSRM durations alanının yapısı/boyutu geçersiz; beklenen (1, 2).";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "OSRM geçerli JSON döndürmedi."},
+      {R"({"code":"Ok"} trailing)", "OSRM geçerli JSON döndürmedi."},
+      {R"({"code":"Ok")", "OSRM geçerli JSON döndürmedi."},
+      {R"("Ok")", "OSRM yanıt biçimi geçersiz."},
+      {"null", "OSRM yanıt biçimi geçersiz."},
+      {R"({"distances":[[1,2]],"durations":[[1,2]]})", "OSRM table isteğini kabul etmedi."},
+      {R"({"code":"ok","distances":[[1,2]],"durations":[[1,2]]})", "OSRM table isteğini kabul etmedi."},
+      {R"({"code":"Ok","code":"NoRoute","distances":[[1,2]],"durations":[[1,2]]})",
+       "OSRM table isteğini kabul etmedi."},
+      {R"({"code":"Ok","durations":[[1,2]]})", distances_shape},
+      {R"({"code":"Ok","distances":null,"durations":[[1,2]]})", distances_shape},
+      {R"({"code":"Ok","distances":[[1,2],[3,4]],"durations":[[1,2]]})", distances_shape},
+      {R"({"code":"Ok","distances":[[1,2,3]],"durations":[[1,2]]})", distances_shape},
+      {R"({"code":"Ok","distances":[1,2],"durations":[[1,2]]})", distances_shape},
+      {R"({"code":"Ok","distances":[{"a":[1,2]}],"durations":[[1,2]]})", distances_shape},
+      {R"({"code":"Ok","distances":[[1]],"durations":[[null]]})", distances_shape},
+      {R"({"code":"Ok","distances":[[1,2]],"durations":[[1]]})", durations_shape},
+      {R"({"code":"Ok","distances":[[1,null]],"durations":[["x",2]]})", "OSRM erişilemeyen koordinat çifti döndürdü."},
+      {R"({"code":"Ok","distances":[[1,-2]],"durations":[[1,null]]})", "OSRM erişilemeyen koordinat çifti döndürdü."},
+      {R"({"code":"Ok","distances":[[1,true]],"durations":[[1,2]]})", "OSRM table değerleri sayısal değil."},
+      {R"({"code":"Ok","distances":[[1,[2]]],"durations":[[1,2]]})", "OSRM table değerleri sayısal değil."},
+      {R"({"code":"Ok","distances":[[1,2]],"durations":[[{},-1]]})", "OSRM table değerleri sayısal değil."},
+      {R"({"code":"Ok","distances":[[1,-0.1]],"durations":[[1,2]]})", "OSRM negatif veya sonlu olmayan değer döndürdü."},
+      {R"({"code":"Ok","distances":[[1,2]],"durations":[[1,-1e-9]]})", "OSRM negatif veya sonlu olmayan değer döndürdü."},
+      {R"({"code":"Ok","distances":[[1,2]],"durations":[[1,1e400]]})", "OSRM geçerli JSON döndürmedi."},
+      {R"({"code":"Ok","distances":[[1,2]],"durations":[[1,2]],"data_version":5})", "OSRM data_version alanı geçersiz."},
+  };
+  for (const auto& [body, message] : cases) EXPECT_EQ(refusal(body), message) << body;
+}
+
+TEST(OsrmAnswer, LaterDuplicateKeyReplacesEarlier) {
+  const MatrixBlock block = parse_table_answer(
+      R"({"code":"NoRoute","distances":[[9]],"code":"Ok","distances":[[1000,2000]],"durations":[[1,2]]})", 1, 2);
+  EXPECT_EQ(block.distances_km(), (std::vector<double>{1.0, 2.0}));
+}
+
+TEST(OsrmAnswer, BlockShapeIsChecked) {
+  EXPECT_THROW(MatrixBlock(2, 2, {1, 2, 3}, {1, 2, 3, 4}, std::nullopt), ValueError);
+  const MatrixBlock block(1, 2, {1, 2}, {3, 4}, "v");
+  EXPECT_EQ(block.duration_seconds(0, 1), 4.0);
+}
+
+}  // namespace
+}  // namespace velotrasan::osrm
