@@ -1,7 +1,9 @@
 // Time of the OSRM table client for full blocks against the stand-in routing
 // engine, next to the engine's own answer time: the same request fetched
 // with a bare HTTP GET (no checks, no parsing) and the stand-in's own
-// computation of the answer body. Prints milliseconds; asserts nothing.
+// computation of the answer body. Also the time the client spends reading
+// and checking the answer body alone. Prints milliseconds (medians);
+// asserts nothing.
 //
 //   bench_osrm_table [rounds]   (default 40)
 #include <algorithm>
@@ -59,8 +61,9 @@ void run(RoutingStandin& engine, std::size_t rows, std::size_t columns, int roun
   for (std::size_t i = 0; i < rows; ++i) source_index.push_back(i);
   for (std::size_t j = 0; j < columns; ++j) destination_index.push_back(rows + j);
 
-  std::vector<double> compute, raw, client;
+  std::vector<double> compute, raw, client, checks;
   std::size_t body_bytes = 0;
+  std::string body;
   for (int round = -3; round < rounds; ++round) {  // three rounds of warm-up
     const double c = milliseconds([&] {
       body_bytes = engine.answer_body(lon_lat, source_index, destination_index, "routing-standin").size();
@@ -70,6 +73,10 @@ void run(RoutingStandin& engine, std::size_t rows, std::size_t columns, int roun
       http.set_url_encode(false);
       auto res = http.Get(target, {{"Accept", "application/json"}});
       if (!res || res->status != 200) std::abort();
+      body = res->body;
+    });
+    const double k = milliseconds([&] {
+      if (velotrasan::osrm::parse_table_answer(body, rows, columns).rows() != rows) std::abort();
     });
     const double p = milliseconds([&] {
       if (provider.table(sources, destinations).rows() != rows) std::abort();
@@ -78,13 +85,14 @@ void run(RoutingStandin& engine, std::size_t rows, std::size_t columns, int roun
     compute.push_back(c);
     raw.push_back(r);
     client.push_back(p);
+    checks.push_back(k);
   }
   const double raw_ms = median(raw);
   const double client_ms = median(client);
-  std::printf("%3zu x %-3zu  body %7.1f KiB  stand-in computes %6.2f ms  stand-in answer (bare GET) %6.2f ms  "
-              "provider.table %6.2f ms  client adds %+5.1f %%\n",
+  std::printf("%3zu x %-3zu  body %6.1f KiB | stand-in: computes %6.2f ms, answers a bare GET in %6.2f ms | "
+              "provider.table %6.2f ms (%+5.1f %%), of which reading and checking the body %5.2f ms (%4.1f %%)\n",
               rows, columns, static_cast<double>(body_bytes) / 1024.0, median(compute), raw_ms, client_ms,
-              100.0 * (client_ms - raw_ms) / raw_ms);
+              100.0 * (client_ms - raw_ms) / raw_ms, median(checks), 100.0 * median(checks) / raw_ms);
 }
 
 }  // namespace
