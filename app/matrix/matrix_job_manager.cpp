@@ -304,8 +304,7 @@ MatrixJob MatrixJobManager::cancel(const std::string& job_id) {
   return catalog_.update_job(job_id, updates);
 }
 
-MatrixJob MatrixJobManager::resume(const std::string& job_id) {
-  std::lock_guard lock(dispatch_);
+MatrixJob MatrixJobManager::resumable(const std::string& job_id) {
   const MatrixJob job = catalog_.get_job(job_id);
   if (in_pool(job_id)) throw DataConflict("Matris işi zaten çalışıyor.");
   if (job.status != MatrixJobStatus::paused && job.status != MatrixJobStatus::cancelled &&
@@ -314,6 +313,30 @@ MatrixJob MatrixJobManager::resume(const std::string& job_id) {
   if (job.status == MatrixJobStatus::failed && !(job.error && job.error->retryable))
     throw DataConflict("Bu hata aynı sağlayıcı ayarlarıyla yeniden denenebilir değil.");
   current_network(job);
+  return job;
+}
+
+MatrixJob MatrixJobManager::resume(const std::string& job_id) {
+  MatrixJob job;
+  CheckpointState checkpoints;
+  {
+    std::lock_guard lock(dispatch_);
+    job = resumable(job_id);
+    checkpoints = catalog_.checkpoint_state(job_id);
+  }
+  // Blocks of another dataset must not join the checkpointed ones: ask the
+  // engine for its data version, outside the dispatch lock (the probe may
+  // wait for the engine). An engine that does not answer is left to the run,
+  // which fails retryably.
+  if (!checkpoints.completed_blocks.empty()) {
+    const osrm::ProviderTestResponse probe = factory_(job.config)->health();
+    if (probe.ok && probe.version != checkpoints.data_version)
+      throw DataConflict("OSRM veri sürümü işin hesaplanan bloklarından farklı (" +
+                         checkpoints.data_version.value_or("yok") + " / " + probe.version.value_or("yok") +
+                         "); iş sürdürülemez, yeni bir matris işi başlatın.");
+  }
+  std::lock_guard lock(dispatch_);
+  job = resumable(job_id);  // the state may have changed meanwhile
   Json updates = status_update(job, "queued", "queued", "İş son güvenli checkpoint'ten sürdürülecek.");
   updates["error"] = nullptr;
   const MatrixJob queued = catalog_.update_job(job_id, updates);

@@ -63,6 +63,8 @@ public:
   // Refusals are DataConflicts and leave nothing behind.
   MatrixJob submit(const MatrixJobRequest& request);
   MatrixJob cancel(const std::string& job_id);
+  // Also refuses when blocks are checkpointed and the engine now reports
+  // another data version than theirs.
   MatrixJob resume(const std::string& job_id);
   // The pool takes no more work; with `wait`, running and waiting runs are
   // finished first.
@@ -76,6 +78,8 @@ private:
   void worker();
   void run(const std::string& job_id);
   NetworkSnapshot current_network(const MatrixJob& job) const;
+  // The job after the checks of a resume (DataConflict otherwise).
+  MatrixJob resumable(const std::string& job_id);
   bool in_pool(const std::string& job_id) const;  // queued or running in this process
   // A run whose job reached its end state leaves the pool; done under the
   // dispatch lock, so that resume never sees an ended job as still running.

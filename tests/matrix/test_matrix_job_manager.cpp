@@ -192,7 +192,37 @@ TEST_F(JobManagerTest, DroppedManagerResumesAtTheFirstMissingBlock) {
   engine_.set_fault("none");
   manager_->resume(job.id);
   wait_for(job.id, Status::completed);
-  EXPECT_EQ(engine_.table_requests(), 21u);  // no finished block computed again
+  // Every block once, plus the data version probe of the resume: no
+  // finished block computed again.
+  EXPECT_EQ(engine_.table_requests(), 21u + 1u);
+}
+
+TEST_F(JobManagerTest, AnotherEngineDataVersionStopsTheJob) {
+  engine_.set_fault("delay:100");
+  const MatrixJob job = manager_->submit(request(kYear, 1));
+  wait_until(job.id, [](const MatrixJob& j) { return j.progress.processed_blocks >= 2; });
+  engine_.set_data_version("osrm-2026-02");
+  const MatrixJob failed = wait_for(job.id, Status::failed);
+  EXPECT_EQ(failed.error->message, "OSRM data_version bloklar arasında değişti; iş durduruldu.");
+  EXPECT_FALSE(failed.error->retryable);
+}
+
+TEST_F(JobManagerTest, PausedJobOfAnotherEngineDatasetIsNotResumed) {
+  engine_.set_fault("delay:100");
+  const MatrixJob job = manager_->submit(request(kYear, 1));
+  wait_until(job.id, [](const MatrixJob& j) { return j.progress.processed_blocks >= 1; });
+  manager_.reset();
+  catalog_ = std::make_unique<MatrixCatalog>(settings_, true);
+  manager_ = make_manager();
+  engine_.set_fault("none");
+  engine_.set_data_version("osrm-2026-02");
+  EXPECT_EQ(catalog_error_of([&] { manager_->resume(job.id); }),
+            "OSRM veri sürümü işin hesaplanan bloklarından farklı (routing-standin / osrm-2026-02); iş "
+            "sürdürülemez, yeni bir matris işi başlatın.");
+  EXPECT_EQ(catalog_->get_job(job.id).status, Status::paused);
+  engine_.set_data_version("routing-standin");
+  manager_->resume(job.id);
+  wait_for(job.id, Status::completed);
 }
 
 TEST_F(JobManagerTest, CancellingAPausedJobEndsItAtOnce) {
