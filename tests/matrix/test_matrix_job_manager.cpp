@@ -65,6 +65,20 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  // A job of 21 one-cell blocks, interrupted (the manager dropped as if the
+  // process ended) after `blocks` blocks and paused by the recovery of a
+  // new catalog; a new manager is in place and the engine answers at once.
+  MatrixJob interrupted_job(std::int64_t blocks) {
+    engine_.set_fault("delay:100");
+    const MatrixJob job = manager_->submit(request(kYear, 1));
+    wait_until(job.id, [blocks](const MatrixJob& j) { return j.progress.processed_blocks >= blocks; });
+    manager_.reset();
+    catalog_ = std::make_unique<MatrixCatalog>(settings_, true);
+    manager_ = make_manager();
+    engine_.set_fault("none");
+    return catalog_->get_job(job.id);
+  }
+
   standin::RoutingStandin engine_;
   std::unique_ptr<MatrixCatalog> catalog_;
   std::unique_ptr<MatrixJobManager> manager_;
@@ -179,17 +193,9 @@ TEST_F(JobManagerTest, FaultsFailTheJobWithTheirRetryClass) {
 }
 
 TEST_F(JobManagerTest, DroppedManagerResumesAtTheFirstMissingBlock) {
-  engine_.set_fault("delay:100");
-  const MatrixJob job = manager_->submit(request(kYear, 1));  // 21 blocks
-  wait_until(job.id, [](const MatrixJob& j) { return j.progress.processed_blocks >= 3; });
-  manager_.reset();  // as if the process ended
-  const std::size_t checkpointed = catalog_->checkpoint_state(job.id).completed_blocks.size();
-  EXPECT_EQ(engine_.table_requests(), checkpointed);
-
-  catalog_ = std::make_unique<MatrixCatalog>(settings_, true);
-  EXPECT_EQ(catalog_->get_job(job.id).status, Status::paused);
-  manager_ = make_manager();
-  engine_.set_fault("none");
+  const MatrixJob job = interrupted_job(3);
+  EXPECT_EQ(job.status, Status::paused);
+  EXPECT_EQ(engine_.table_requests(), catalog_->checkpoint_state(job.id).completed_blocks.size());
   manager_->resume(job.id);
   wait_for(job.id, Status::completed);
   // Every block once, plus the data version probe of the resume: no
@@ -208,13 +214,7 @@ TEST_F(JobManagerTest, AnotherEngineDataVersionStopsTheJob) {
 }
 
 TEST_F(JobManagerTest, PausedJobOfAnotherEngineDatasetIsNotResumed) {
-  engine_.set_fault("delay:100");
-  const MatrixJob job = manager_->submit(request(kYear, 1));
-  wait_until(job.id, [](const MatrixJob& j) { return j.progress.processed_blocks >= 1; });
-  manager_.reset();
-  catalog_ = std::make_unique<MatrixCatalog>(settings_, true);
-  manager_ = make_manager();
-  engine_.set_fault("none");
+  const MatrixJob job = interrupted_job(1);
   engine_.set_data_version("osrm-2026-02");
   EXPECT_EQ(catalog_error_of([&] { manager_->resume(job.id); }),
             "OSRM veri sürümü işin hesaplanan bloklarından farklı (routing-standin / osrm-2026-02); iş "
@@ -226,16 +226,10 @@ TEST_F(JobManagerTest, PausedJobOfAnotherEngineDatasetIsNotResumed) {
 }
 
 TEST_F(JobManagerTest, CancellingAPausedJobEndsItAtOnce) {
-  engine_.set_fault("delay:100");
-  const MatrixJob job = manager_->submit(request(kYear, 1));
-  wait_until(job.id, [](const MatrixJob& j) { return j.progress.processed_blocks >= 1; });
-  manager_.reset();
-  catalog_ = std::make_unique<MatrixCatalog>(settings_, true);
-  manager_ = make_manager();
+  const MatrixJob job = interrupted_job(1);
   const MatrixJob cancelled = manager_->cancel(job.id);
   EXPECT_EQ(cancelled.status, Status::cancelled);
   EXPECT_FALSE(cancelled.cancel_requested);
-  engine_.set_fault("none");
   wait_for(manager_->submit(request()).id, Status::completed);
 }
 
