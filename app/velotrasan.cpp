@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "app/core/errors.h"
-#include "app/core/main.h"
+#include "app/core/log.h"
+#include "app/server/application.h"
 
 namespace {
 
@@ -27,30 +28,31 @@ int serve() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  velotrasan::log::set_level(velotrasan::log::Level::info);
   auto app = velotrasan::create_app();
   app->enable_access_log();
   try {
     app->bind();
   } catch (const velotrasan::Error& e) {
-    std::fprintf(stderr, "ERROR:    %s\n", e.what());
+    velotrasan::log::error(e.what());
     return 1;
   }
-  std::fprintf(stderr, "INFO:     Velotrasan %s, proje kökü %s\n", velotrasan::VERSION,
-               app->settings().project_root.c_str());
-  std::fprintf(stderr, "INFO:     http://%s:%d adresinde dinleniyor (durdurmak için CTRL+C)\n",
-               app->settings().host.c_str(), app->port());
+  velotrasan::log::info(std::string("Velotrasan ") + velotrasan::VERSION + ", proje kökü " +
+                        app->settings().project_root.string());
+  velotrasan::log::info("http://" + app->settings().host + ":" + std::to_string(app->port()) +
+                        " adresinde dinleniyor (durdurmak için CTRL+C)");
 
   std::thread watcher([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    std::fprintf(stderr, "INFO:     Kapatılıyor (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    velotrasan::log::info(std::string("Kapatılıyor (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")");
     app->stop();
   });
   app->listen();
   // listen() may also have ended on its own; wake the watcher then.
   pthread_kill(watcher.native_handle(), SIGTERM);
   watcher.join();
-  std::fprintf(stderr, "INFO:     Servis durdu.\n");
+  velotrasan::log::info("Servis durdu.");
   return 0;
 }
 
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "serve") return serve();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "ERROR:    Başlatma hatası: %s\n", e.what());
+    velotrasan::log::error(std::string("Başlatma hatası: ") + e.what());
     return 1;
   }
   return usage();

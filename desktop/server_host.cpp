@@ -5,7 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/main.h"
+#include "app/core/log.h"
+#include "app/server/application.h"
 #include "desktop/platform.h"
 
 namespace velotrasan::desktop {
@@ -82,9 +83,9 @@ public:
       try {
         state->serve();
       } catch (const std::exception& e) {
-        std::cerr << "Velotrasan yerel servisi durdu: " << e.what() << std::endl;
+        log::error(std::string("Velotrasan yerel servisi durdu: ") + e.what());
       } catch (...) {
-        std::cerr << "Velotrasan yerel servisi bilinmeyen bir hatayla durdu." << std::endl;
+        log::error("Velotrasan yerel servisi bilinmeyen bir hatayla durdu.");
       }
       {
         std::lock_guard lock(state->mutex);

@@ -31,7 +31,7 @@ public:
   virtual void serve_foreground() = 0;
 };
 
-// The real host: the application of app/core/main.h built on `settings`.
+// The real host: the application of app/server/application.h built on `settings`.
 // The application is created when serving starts.
 std::unique_ptr<ServerHost> make_application_server_host(const Settings& settings);
 

@@ -8,6 +8,10 @@ bash tools/setup.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOTRASAN_TESTS=OFF -DVELOTRASAN_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target velotrasan velotrasan-desktop velotrasan-sample-data
+# The browser UI, rebuilt when its build is missing or older than its sources.
+if ! bash tools/build_web.sh; then
+  echo "Uyarı: web arayüzü derlenemedi; servis yalnız API olarak çalışacak." >&2
+fi
 # Writes nothing when the sample files are already there; a partly present
 # year is left alone (the service then reports what is missing).
 if ! build/release/tools/sample_data/velotrasan-sample-data --data-dir Data; then

@@ -19,6 +19,12 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# The browser UI: Node.js and npm build it, Debian's Chromium runs its
+# browser tests. A Node.js installed from elsewhere (with its npm) is kept.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -11,3 +11,5 @@ cmake --build build/test -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 600
+# The browser UI against the service just built.
+VELOTRASAN_BUILD_DIR=build/test bash tools/test_web.sh

@@ -27,11 +27,6 @@ const std::vector<std::string>& enum_values(ImportStatus) {
 
 namespace {
 
-bool is_lower_hex(std::string_view text, std::size_t length) noexcept {
-  if (text.size() != length) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::mutex& fault_mutex() {
   static std::mutex m;
   return m;
@@ -50,11 +45,6 @@ void fault_point(std::string_view point) {
   if (hook) hook(point);
 }
 
-bool regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -66,9 +56,6 @@ void set_catalog_fault_hook(CatalogFaultHook hook) {
   std::lock_guard lock(fault_mutex());
   fault_hook() = std::move(hook);
 }
-
-bool is_catalog_id(std::string_view text) noexcept { return is_lower_hex(text, 32); }
-bool is_sha256_hex(std::string_view text) noexcept { return is_lower_hex(text, 64); }
 
 void require_catalog_id(std::string_view id, std::string_view label) {
   if (!is_catalog_id(id)) throw ImportNotFound("Geçersiz " + std::string(label) + " kimliği.");

@@ -21,6 +21,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/files.h"
+#include "app/core/input_hashes.h"
 #include "app/core/models.h"  // enum_values / to_string / parse_enum pattern, Json, OJson
 #include "app/core/record_fields.h"
 
@@ -54,10 +55,6 @@ const std::vector<std::string>& enum_values(ImportStatus);
 inline constexpr int MIN_CATALOG_YEAR = 2000;
 inline constexpr int MAX_CATALOG_YEAR = 2100;
 
-// ^[a-f0-9]{32}$
-bool is_catalog_id(std::string_view text) noexcept;
-// 64 lower-case hex characters (SHA-256 digests, network hashes).
-bool is_sha256_hex(std::string_view text) noexcept;
 // Throws ImportNotFound "Geçersiz {label} kimliği." unless is_catalog_id.
 void require_catalog_id(std::string_view id, std::string_view label);
 // Throws DataCatalogError "Yıl 2000–2100 aralığında olmalıdır." outside 2000..2100.

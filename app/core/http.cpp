@@ -4,10 +4,22 @@
 
 #include "app/core/catalog_store.h"
 #include "app/core/errors.h"
+#include "app/core/log.h"
 #include "app/core/record_fields.h"
 #include "app/core/text.h"
 
 namespace velotrasan::http {
+
+namespace {
+
+// The error's kind for the log: the project's own kinds by name, others as
+// the standard library's what() says.
+std::string error_kind(const std::exception& e) {
+  if (const auto* own = dynamic_cast<const Error*>(&e)) return own->kind();
+  return "std::exception";
+}
+
+}  // namespace
 
 void send_json(httplib::Response& res, int status, const OJson& body) {
   res.status = status;
@@ -39,7 +51,7 @@ void require_local_client(const httplib::Request& req) {
   }
 }
 
-void answer_error(httplib::Response& res, std::exception_ptr error) {
+void answer_error(httplib::Response& res, std::exception_ptr error, const std::string& where) {
   try {
     std::rethrow_exception(error);
   } catch (const HttpError& e) {
@@ -55,15 +67,21 @@ void answer_error(httplib::Response& res, std::exception_ptr error) {
     send_refusal(res, 409, e.what());
   } catch (const ValueError& e) {
     send_refusal(res, 422, e.what());
+  } catch (const std::exception& e) {
+    log::error(std::string("500 ") + where + ": " + error_kind(e) + ": " + e.what());
+    res.status = 500;
+    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
   } catch (...) {
+    log::error(std::string("500 ") + where + ": bilinmeyen hata");
     res.status = 500;
     res.set_content("Internal Server Error", "text/plain; charset=utf-8");
   }
 }
 
 void install_error_handling(httplib::Server& server) {
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) { answer_error(res, ep); });
+  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    answer_error(res, ep, req.method + " " + req.path);
+  });
 }
 
 std::optional<std::string> read_body_within(const BodyChunkReader& read, std::size_t limit) {

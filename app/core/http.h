@@ -35,8 +35,9 @@ void require_local_client(const httplib::Request& req);
 //   HttpError → its status and {"detail": detail}
 //   RecordValidationError → 422 {"detail": [...]}
 //   NotFoundError → 404, ConflictError → 409, ValueError → 422,
-//   anything else → 500 "Internal Server Error" without detail.
-void answer_error(httplib::Response& res, std::exception_ptr error);
+//   anything else → 500 "Internal Server Error" without detail, logged with
+//   its cause and `where` (the request, "GET /api/...").
+void answer_error(httplib::Response& res, std::exception_ptr error, const std::string& where = "");
 void install_error_handling(httplib::Server& server);
 
 // Reads a request body through `read` (httplib's content reader, handed a

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/core/errors.h"
+#include "app/core/input_hashes.h"
 #include "app/core/record_fields.h"
 
 namespace velotrasan {
@@ -101,12 +102,6 @@ OJson text_list_json(const std::vector<std::string>& items) {
   return out;
 }
 
-bool is_lower_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 bool is_clock_time(std::string_view s) {
   if (s.size() != 5 || s[2] != ':') return false;
@@ -345,7 +340,7 @@ ScenarioRequest ScenarioRequest::from_json(const Json& j, const Json& loc) {
   s.stage_ = enum_field<RunStage>(r, "stage", RunStage::stage1, false);
   s.mode_ = enum_field<ScenarioMode>(r, "mode", ScenarioMode::depot_selection, false);
   s.source_run_id_ = r.optional_text("source_run_id", {1, 80});
-  s.operation_revision_id_ = r.optional_text("operation_revision_id", {64, 64, "^[0-9a-f]{64}$", is_lower_hex64});
+  s.operation_revision_id_ = r.optional_text("operation_revision_id", {64, 64, "^[0-9a-f]{64}$", is_sha256_hex});
   if (const Json* p = r.raw("parameters"); p && !p->is_null()) {
     FieldReader pr(*p, r.loc("parameters"), &errors);
     if (pr.is_object()) s.parameters_ = ScenarioParameters::read(pr);
@@ -493,7 +488,7 @@ void check_artifact_fields(FieldReader& r, const std::string& id, const std::str
   }
   if (size_bytes < 0)
     r.add_error("greater_than_equal", r.loc("size_bytes"), "Input should be greater than or equal to 0", size_bytes);
-  if (sha256 && !is_lower_hex64(*sha256))
+  if (sha256 && !is_sha256_hex(*sha256))
     r.add_error("string_pattern_mismatch", r.loc("sha256"), "String should match pattern '^[0-9a-f]{64}$'", *sha256);
 }
 

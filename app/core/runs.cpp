@@ -1,13 +1,9 @@
 #include "app/core/runs.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <thread>
 #include <typeinfo>
 
 namespace velotrasan {
@@ -143,85 +139,7 @@ std::size_t posix_path_at(const std::string& text, std::size_t i) {
   return end - i;
 }
 
-void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
-
 }  // namespace
-
-// ---- worker pool ---------------------------------------------------------------
-
-// A fixed set of threads taking run identifiers from one queue in submission
-// order. A queued identifier can be withdrawn until a thread takes it. After
-// close() the queue is still drained; the threads end when it is empty.
-class WorkerPool {
-public:
-  WorkerPool(int workers, std::function<void(const std::string&)> task) : task_(std::move(task)) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { loop(i); });
-  }
-  ~WorkerPool() {
-    close();
-    join();
-  }
-
-  void submit(const std::string& run_id) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) throw RegistryClosed("Çalışma kuyruğu kapatıldı; yeni çalışma kabul edilmiyor.");
-      queue_.push_back(run_id);
-    }
-    ready_.notify_one();
-  }
-
-  bool withdraw(const std::string& run_id) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find(queue_.begin(), queue_.end(), run_id);
-    if (it == queue_.end()) return false;
-    queue_.erase(it);
-    return true;
-  }
-
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
-  // Waits until every thread ended (the caller closed the pool first).
-  void join() {
-    std::lock_guard lock(join_mutex_);
-    for (auto& thread : threads_)
-      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  }
-
-private:
-  void loop(int index) {
-    name_this_thread(RunRegistry::worker_thread_name(index));
-    for (;;) {
-      std::string run_id;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        run_id = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        task_(run_id);
-      } catch (...) {
-        // The task ends its own run; nothing may end the worker.
-      }
-    }
-  }
-
-  std::function<void(const std::string&)> task_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> queue_;
-  bool closed_ = false;
-  std::mutex join_mutex_;
-  std::vector<std::thread> threads_;
-};
 
 // ---- construction ----------------------------------------------------------------
 
@@ -247,8 +165,9 @@ RunRegistry::RunRegistry(Settings settings, RunRegistryOptions options)
   }
 
   load_existing_runs();
-  pool_ = std::make_unique<WorkerPool>(std::max(1, settings_.max_workers),
-                                       [this](const std::string& run_id) { execute(run_id); });
+  pool_ = std::make_unique<WorkerPool>(
+      std::max(1, settings_.max_workers), WORKER_NAME_PREFIX, [this](const std::string& run_id) { execute(run_id); },
+      [] { return RegistryClosed("Çalışma kuyruğu kapatıldı; yeni çalışma kabul edilmiyor."); });
 }
 
 RunRegistry::~RunRegistry() {
@@ -256,16 +175,7 @@ RunRegistry::~RunRegistry() {
   pool_.reset();
 }
 
-std::string RunRegistry::worker_thread_name(int index) {
-  // Thread names hold at most 15 bytes: the prefix is shortened so that the
-  // index always fits ("velotrasan-op_0").
-  std::string suffix = "_" + std::to_string(index);
-  std::string full = std::string(WORKER_NAME_PREFIX) + std::to_string(index);
-  if (full.size() <= 15) return full;
-  std::string base = WORKER_NAME_PREFIX;
-  base.pop_back();  // the '_'
-  return base.substr(0, 15 - std::min<std::size_t>(suffix.size(), 15)) + suffix;
-}
+std::string RunRegistry::worker_thread_name(int index) { return pool_thread_name(WORKER_NAME_PREFIX, index); }
 
 std::shared_ptr<OperationCatalog> RunRegistry::operation_catalog() const {
   std::lock_guard lock(mutex_);

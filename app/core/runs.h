@@ -27,6 +27,7 @@
 #include "app/core/config.h"
 #include "app/core/errors.h"
 #include "app/core/models.h"
+#include "app/core/worker_pool.h"
 
 namespace velotrasan {
 
@@ -178,7 +179,6 @@ private:
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
-class WorkerPool;
 
 class RunRegistry {
 public:

@@ -13,6 +13,7 @@
 #include "app/core/normalization.h"
 #include "app/core/text.h"
 #include "app/demand/data_catalog.h"
+#include "app/io/cell_values.h"
 #include "app/io/csv.h"
 #include "app/io/xlsx_reader.h"
 #include "app/io/xlsx_writer.h"
@@ -41,69 +42,15 @@ bool is_blank_text(std::string_view text) { return trim_unicode_whitespace(text)
 
 // ---- cells --------------------------------------------------------------------
 
-// A cell as the validation sees it (formulas kept as formulas).
-enum class CellKind { absent, formula, boolean, number, date, text };
-
-CellKind classify(const io::Cell* cell) {
-  if (!cell) return CellKind::absent;
-  if (cell->has_formula) return CellKind::formula;
-  if (!cell->has_value) return CellKind::absent;
-  switch (cell->type) {
-    case io::CellType::boolean: return CellKind::boolean;
-    case io::CellType::number: return cell->is_date_time() ? CellKind::date : CellKind::number;
-    case io::CellType::date: return CellKind::date;
-    default: return CellKind::text;
-  }
-}
+using io::CellKind;
+using io::cell_identifier;
+using io::cell_text;
+using io::classify;
 
 // Absent, or text that is empty after trimming.
 bool is_blank_cell(const io::Cell* cell) {
   CellKind kind = classify(cell);
   return kind == CellKind::absent || (kind == CellKind::text && is_blank_text(cell->text));
-}
-
-// Whether the stored number text reads as an integer ("12", "-3"), as a
-// spreadsheet reader hands such a cell over as an integer.
-bool is_integer_text(std::string_view text) {
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string date_text(const io::Cell& cell, bool date1904) {
-  if (cell.type == io::CellType::date) return std::string(cell.text);
-  if (auto dt = io::excel_serial_to_datetime(cell.number, date1904)) {
-    std::string text = dt->iso_text();
-    std::replace(text.begin(), text.end(), 'T', ' ');
-    return text;
-  }
-  return format_python_float(cell.number);
-}
-
-// The text form of a cell's value ("" when absent).
-std::string cell_text(const io::Cell* cell, bool date1904) {
-  switch (classify(cell)) {
-    case CellKind::absent: return "";
-    case CellKind::formula: return "=" + std::string(cell->formula);
-    case CellKind::boolean: return cell->boolean() ? "True" : "False";
-    case CellKind::date: return date_text(*cell, date1904);
-    case CellKind::number:
-      if (is_integer_text(cell->text)) return normalize_id_text(cell->text);
-      return format_python_float(cell->number);
-    case CellKind::text: return std::string(cell->text);
-  }
-  return "";
-}
-
-// The normalised identifier held by a cell.
-std::string cell_identifier(const io::Cell* cell, bool date1904) {
-  switch (classify(cell)) {
-    case CellKind::absent: return "";
-    case CellKind::boolean: return normalize_id(cell->boolean());
-    case CellKind::number:
-      if (is_integer_text(cell->text)) return normalize_id_text(cell->text);
-      return normalize_id(cell->number);
-    default: return normalize_id(cell_text(cell, date1904));
-  }
 }
 
 // The cells of a row by column, up to `width` (1-based; [0] unused).

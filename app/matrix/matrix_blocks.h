@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/coordinate.h"
+#include "app/core/input_hashes.h"
 #include "app/io/npy.h"
 #include "app/matrix/matrix_catalog.h"
 #include "app/osrm/osrm_provider.h"

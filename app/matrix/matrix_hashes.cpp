@@ -12,48 +12,6 @@
 
 namespace velotrasan::matrix {
 
-std::string order_hash(const std::vector<std::string>& ids) {
-  Sha256 h;
-  for (const auto& id : ids) {
-    h.update(id);
-    h.update("\n");
-  }
-  return h.hex_digest();
-}
-
-std::string coordinate_text(double value) {
-  char buffer[400];
-  // glibc prints the exact binary value correctly rounded.
-  const int n = std::snprintf(buffer, sizeof buffer, "%.10f", value);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) throw ValueError("Koordinat biçimlendirilemedi.");
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-std::string coordinate_hash(const std::vector<std::string>& store_ids,
-                            const std::vector<Coordinate>& store_coordinates,
-                            const std::vector<std::string>& district_ids,
-                            const std::vector<Coordinate>& district_coordinates) {
-  if (store_ids.size() != store_coordinates.size() || district_ids.size() != district_coordinates.size())
-    throw ValueError("Kimlik ve koordinat sayıları eşleşmiyor.");
-  Sha256 h;
-  auto add = [&](std::string_view prefix, const std::vector<std::string>& ids, const std::vector<Coordinate>& cs) {
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      std::string line(prefix);
-      line += ':';
-      line += ids[i];
-      line += ':';
-      line += coordinate_text(cs[i].latitude);
-      line += ':';
-      line += coordinate_text(cs[i].longitude);
-      line += '\n';
-      h.update(line);
-    }
-  };
-  add("store", store_ids, store_coordinates);
-  add("district", district_ids, district_coordinates);
-  return h.hex_digest();
-}
-
 std::string matrix_hash(std::string_view network_hash, const std::map<std::string, std::string>& digests) {
   std::string text = "network:";
   text += network_hash;

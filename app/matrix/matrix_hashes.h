@@ -1,6 +1,6 @@
 #pragma once
-// The hashes that bind a matrix revision to its network revision, and a
-// per-request memo of file digests.
+// The hash that binds a matrix revision's files to its network revision,
+// and a per-request memo of file digests.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -9,30 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/coordinate.h"
+#include "app/core/input_hashes.h"
 
 namespace velotrasan::matrix {
 
 namespace fs = std::filesystem;
 
+// The order and coordinate rules are the shared ones.
 using velotrasan::Coordinate;
-
-// SHA-256 of the identifiers joined by line feeds, with a final line feed
-// ("A\nB\n" for A, B).
-std::string order_hash(const std::vector<std::string>& ids);
-
-// Fixed-point text with exactly ten decimals, correctly rounded from the
-// stored double (41.015 -> "41.0150000000", -0.5 -> "-0.5000000000").
-std::string coordinate_text(double value);
-
-// One line "store:{id}:{lat}:{lon}" per store in roster order, then
-// "district:{id}:{lat}:{lon}" per district, each line ended by a line feed;
-// SHA-256 of the text. ValueError when a list and its coordinates differ in
-// length.
-std::string coordinate_hash(const std::vector<std::string>& store_ids,
-                            const std::vector<Coordinate>& store_coordinates,
-                            const std::vector<std::string>& district_ids,
-                            const std::vector<Coordinate>& district_coordinates);
+using velotrasan::coordinate_hash;
+using velotrasan::coordinate_text;
+using velotrasan::order_hash;
 
 // "network:{network hash}" then "{key}:{digest}" for the eight file keys in
 // their fixed order, joined by line feeds WITHOUT a final line feed; SHA-256.

@@ -24,15 +24,6 @@ std::vector<std::pair<std::string, std::string>> network_filenames(int year) {
           {"district_list", district_list_filename(year)}};
 }
 
-std::string network_hash(const std::vector<std::pair<std::string, std::string>>& digests) {
-  std::string text;
-  for (std::size_t i = 0; i < digests.size(); ++i) {
-    if (i > 0) text += '\n';
-    text += digests[i].first + ":" + digests[i].second;
-  }
-  return sha256_bytes(text);
-}
-
 std::string canonical_network_csv(const io::CsvTable& table) {
   io::CsvWriteOptions options;
   options.byte_order_mark = true;

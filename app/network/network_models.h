@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/core/catalog_store.h"
+#include "app/core/input_hashes.h"
 #include "app/io/csv.h"
 
 namespace velotrasan {
@@ -27,9 +28,6 @@ std::string district_list_filename(int year);  // "district_list_{year}.csv"
 // (key, file name) in hash order: store_master, district_master, store_list, district_list.
 std::vector<std::pair<std::string, std::string>> network_filenames(int year);
 
-// Network hash from the file digests, given in hash order as (key, digest):
-// SHA-256 of the lines "{key}:{digest}" joined by "\n" (no final break).
-std::string network_hash(const std::vector<std::pair<std::string, std::string>>& digests);
 
 // Canonical CSV text of a network file: byte-order mark, "," separators,
 // fields quoted only when needed, every line ended by "\n".

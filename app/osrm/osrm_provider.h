@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/coordinate.h"
+#include "app/core/input_hashes.h"
 #include "app/core/errors.h"
 
 namespace velotrasan::osrm {

@@ -64,10 +64,6 @@ constexpr const char* MSG_MATRIX_FILES = "Yönetilen snapshot matris dosyaları 
 
 // ---- small rules ------------------------------------------------------------
 
-bool is_lower_hex(std::string_view s, std::size_t length) {
-  if (s.size() != length) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 bool is_lower_hex_json(const Json& v, std::size_t length) {
   return v.is_string() && is_lower_hex(v.get_ref<const std::string&>(), length);
 }
@@ -253,7 +249,7 @@ std::optional<double> parse_number(std::string_view text) {
 }
 
 void read_coordinates(const fs::path& ws, const std::string& relative_path, const char* key_column,
-                      std::unordered_map<std::string, SnapshotCoordinate>& out) {
+                      std::unordered_map<std::string, Coordinate>& out) {
   const std::string name = file_name_of(relative_path);
   io::CsvTable table;
   try {
@@ -272,13 +268,13 @@ void read_coordinates(const fs::path& ws, const std::string& relative_path, cons
     const auto longitude = parse_number(cell(row, *lon));
     if (!latitude || !longitude) fail(MSG_COORD_INVALID + id);
     if (!std::isfinite(*latitude) || !std::isfinite(*longitude)) fail(MSG_COORD_INFINITE + id);
-    out[std::move(id)] = SnapshotCoordinate{*latitude, *longitude};
+    out[std::move(id)] = Coordinate{*latitude, *longitude};
   }
 }
 
-std::vector<SnapshotCoordinate> coordinates_of(const std::vector<std::string>& ids,
-                                               const std::unordered_map<std::string, SnapshotCoordinate>& known) {
-  std::vector<SnapshotCoordinate> out;
+std::vector<Coordinate> coordinates_of(const std::vector<std::string>& ids,
+                                               const std::unordered_map<std::string, Coordinate>& known) {
+  std::vector<Coordinate> out;
   out.reserve(ids.size());
   for (const auto& id : ids) {
     auto it = known.find(id);
@@ -304,26 +300,26 @@ void verify_managed_identity(const fs::path& ws, int year, const SnapshotProvena
   // 2. network and matrix orders agree
   if (stores != matrix_stores || districts != matrix_districts) fail(MSG_ORDERS_DIFFER);
   // 3. coordinates
-  std::unordered_map<std::string, SnapshotCoordinate> store_coords, district_coords;
+  std::unordered_map<std::string, Coordinate> store_coords, district_coords;
   read_coordinates(ws, "Data/store_master.csv", "StoreID", store_coords);
   read_coordinates(ws, "Data/district_master.csv", "DistrictID", district_coords);
   const auto store_values = coordinates_of(stores, store_coords);
   const auto district_values = coordinates_of(districts, district_coords);
   // 4. order and coordinate hashes
-  const std::string store_order = snapshot_order_hash(stores);
-  const std::string district_order = snapshot_order_hash(districts);
-  const std::string coordinates = snapshot_coordinate_hash(stores, store_values, districts, district_values);
+  const std::string store_order = order_hash(stores);
+  const std::string district_order = order_hash(districts);
+  const std::string coordinates = coordinate_hash(stores, store_values, districts, district_values);
   if (store_order != p.store_order_hash || district_order != p.district_order_hash ||
       coordinates != p.coordinate_hash)
     fail(MSG_ORDER_PROVENANCE);
   // 5. network hash
   const std::string network =
-      snapshot_network_hash(hash_workspace_file(ws, "Data/store_master.csv"),
+      network_hash(hash_workspace_file(ws, "Data/store_master.csv"),
                             hash_workspace_file(ws, "Data/district_master.csv"), hash_workspace_file(ws, store_list),
                             hash_workspace_file(ws, district_list));
   if (network != p.network_hash) fail(MSG_NETWORK_HASH);
   // 6. demand hash
-  const std::string demand = snapshot_demand_hash(hash_workspace_file(ws, data_path("faz4_frakans_", year, ".xlsx")),
+  const std::string demand = demand_hash(hash_workspace_file(ws, data_path("faz4_frakans_", year, ".xlsx")),
                                                   hash_workspace_file(ws, data_path("faz4_palet_", year, ".xlsx")));
   if (demand != p.demand_hash) fail(MSG_DEMAND_HASH);
   // 7. matrix manifest digest
@@ -618,68 +614,15 @@ void verify_snapshot_file(const fs::path& path, const VerifiedSnapshotFile& entr
 
 // ---- hash rules -------------------------------------------------------------------
 
-std::string snapshot_order_hash(const std::vector<std::string>& ids) {
-  Sha256 h;
-  for (const auto& id : ids) {
-    h.update(id);
-    h.update("\n");
-  }
-  return h.hex_digest();
-}
-
-std::string snapshot_coordinate_text(double value) {
-  char buffer[400];
-  // glibc prints the exact binary value, correctly rounded.
-  const int n = std::snprintf(buffer, sizeof buffer, "%.10f", value);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) throw ValueError("Koordinat biçimlendirilemedi.");
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-std::string snapshot_coordinate_hash(const std::vector<std::string>& store_ids,
-                                     const std::vector<SnapshotCoordinate>& store_coordinates,
-                                     const std::vector<std::string>& district_ids,
-                                     const std::vector<SnapshotCoordinate>& district_coordinates) {
-  if (store_ids.size() != store_coordinates.size() || district_ids.size() != district_coordinates.size())
-    throw ValueError("Kimlik ve koordinat sayıları eşleşmiyor.");
-  Sha256 h;
-  auto add = [&h](std::string_view prefix, const std::vector<std::string>& ids,
-                  const std::vector<SnapshotCoordinate>& coordinates) {
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      std::string line(prefix);
-      line += ':';
-      line += ids[i];
-      line += ':';
-      line += snapshot_coordinate_text(coordinates[i].latitude);
-      line += ':';
-      line += snapshot_coordinate_text(coordinates[i].longitude);
-      line += '\n';
-      h.update(line);
-    }
-  };
-  add("store", store_ids, store_coordinates);
-  add("district", district_ids, district_coordinates);
-  return h.hex_digest();
-}
-
-std::string snapshot_network_hash(const std::string& store_master_sha256, const std::string& district_master_sha256,
-                                  const std::string& store_list_sha256, const std::string& district_list_sha256) {
-  return sha256_bytes("store_master:" + store_master_sha256 + "\ndistrict_master:" + district_master_sha256 +
-                      "\nstore_list:" + store_list_sha256 + "\ndistrict_list:" + district_list_sha256);
-}
-
 std::string workspace_network_hash(const fs::path& workspace, int year) {
-  return snapshot_network_hash(sha256_file(workspace / "Data/store_master.csv"),
+  return network_hash(sha256_file(workspace / "Data/store_master.csv"),
                                sha256_file(workspace / "Data/district_master.csv"),
                                sha256_file(workspace / data_path("store_list_", year, ".csv")),
                                sha256_file(workspace / data_path("district_list_", year, ".csv")));
 }
 
-std::string snapshot_demand_hash(const std::string& frequency_sha256, const std::string& pallet_sha256) {
-  return sha256_bytes("frequency:" + frequency_sha256 + "\npallet:" + pallet_sha256);
-}
-
 std::string workspace_demand_hash(const fs::path& workspace, int year) {
-  return snapshot_demand_hash(sha256_file(workspace / data_path("faz4_frakans_", year, ".xlsx")),
+  return demand_hash(sha256_file(workspace / data_path("faz4_frakans_", year, ".xlsx")),
                               sha256_file(workspace / data_path("faz4_palet_", year, ".xlsx")));
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/errors.h"
+#include "app/core/input_hashes.h"
 
 namespace velotrasan {
 
@@ -97,39 +98,12 @@ void verify_snapshot_file(const fs::path& path, const VerifiedSnapshotFile& entr
 
 // ---- hash rules shared with the network and matrix data ------------------
 
-struct SnapshotCoordinate {
-  double latitude = 0.0;
-  double longitude = 0.0;
-};
-
-// SHA-256 of the identifiers, each followed by a line feed.
-std::string snapshot_order_hash(const std::vector<std::string>& ids);
-
-// Fixed-point text with exactly ten decimals, correctly rounded
-// (41.00000000001 -> "41.0000000000", -0.5 -> "-0.5000000000").
-std::string snapshot_coordinate_text(double value);
-
-// SHA-256 of one line "store:{id}:{lat}:{lon}" per store in order, then
-// "district:{id}:{lat}:{lon}" per district, each ended by a line feed.
-// Throws ValueError when a list and its coordinates differ in length.
-std::string snapshot_coordinate_hash(const std::vector<std::string>& store_ids,
-                                     const std::vector<SnapshotCoordinate>& store_coordinates,
-                                     const std::vector<std::string>& district_ids,
-                                     const std::vector<SnapshotCoordinate>& district_coordinates);
-
-// SHA-256 of "store_master:{a}\ndistrict_master:{b}\nstore_list:{c}\ndistrict_list:{d}"
-// (no final line feed), from the file digests.
-std::string snapshot_network_hash(const std::string& store_master_sha256, const std::string& district_master_sha256,
-                                  const std::string& store_list_sha256, const std::string& district_list_sha256);
-// The same over the workspace files Data/store_master.csv,
+// The network hash (app/core/input_hashes.h) over the workspace files Data/store_master.csv,
 // Data/district_master.csv, Data/store_list_{year}.csv,
 // Data/district_list_{year}.csv. Throws IoError.
 std::string workspace_network_hash(const fs::path& workspace, int year);
 
-// SHA-256 of "frequency:{frequency digest}\npallet:{pallet digest}" (no final
-// line feed).
-std::string snapshot_demand_hash(const std::string& frequency_sha256, const std::string& pallet_sha256);
-// The same over Data/faz4_frakans_{year}.xlsx and Data/faz4_palet_{year}.xlsx
+// The demand hash (app/core/input_hashes.h) over Data/faz4_frakans_{year}.xlsx and Data/faz4_palet_{year}.xlsx
 // of the workspace. Throws IoError.
 std::string workspace_demand_hash(const fs::path& workspace, int year);
 

@@ -16,6 +16,7 @@
 #include "app/core/errors.h"
 #include "app/core/models.h"
 #include "app/core/runs.h"
+#include "app/report/report_page.h"
 
 namespace velotrasan {
 
@@ -30,20 +31,11 @@ inline constexpr double STAGE1_DEPENDENCY_HIGH_KM = 100.0;
 inline constexpr double STAGE1_REPORT_TOLERANCE = 0.02;
 inline constexpr const char* STAGE1_REPORT_MEDIA_TYPE = "text/html; charset=utf-8";
 
-// Turkish number style. Whole numbers: rounded to the nearest integer (ties
-// to the even neighbour), thousands grouped with '.' (1234567 -> "1.234.567").
-std::string format_tr_whole(double value);
-// Fixed `places` decimals of the exact binary value (ties to even), '.'
-// between thousands and ',' before the decimals (1234.56 -> "1.234,6").
-std::string format_tr_decimal(double value, int places = 1);
-
-// Percentile by linear interpolation between the two nearest ranks of the
-// sorted values (rank = fraction x (count - 1)); 0 for no values.
-// `fraction` lies in 0..1 (0.9 for the 90th percentile).
-double percentile_linear(std::vector<double> values, double fraction);
-
-// HTML text with &, <, >, double and single quote escaped.
-std::string html_escape(std::string_view text);
+// The shared report helpers, as the report's callers name them.
+using report::format_tr_decimal;
+using report::format_tr_whole;
+using report::html_escape;
+using report::percentile_linear;
 
 // "Velotrasan_Stage1_Yonetim_Raporu_{year}_{first 8 characters of the run id, upper case}.html"
 std::string stage1_report_file_name(int year, const std::string& run_id);

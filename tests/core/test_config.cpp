@@ -11,27 +11,12 @@
 
 #include "app/core/config.h"
 #include "app/core/errors.h"
+#include "tests/support/temp_dir.h"
 
 namespace velotrasan {
 namespace {
 
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("velotrasan-config-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using velotrasan::testing::TempDir;
 
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "run_fixtures.h"
+#include "tests/support/run_fixtures.h"
 
 namespace velotrasan {
 namespace {

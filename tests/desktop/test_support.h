@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/launcher.h"
+#include "tests/support/temp_dir.h"
 
 namespace velotrasan::desktop::testing {
 
@@ -132,23 +133,7 @@ private:
   int port_ = 0;
 };
 
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("velotrasan-desktop-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using velotrasan::testing::TempDir;
 
 // A window that exists from `appear` to `close` (virtual time since start).
 struct ScriptedWindow {

@@ -1,36 +1,9 @@
 #pragma once
-// A scratch folder for one test, removed with everything in it afterwards.
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <string_view>
-
-#include "app/core/files.h"
+// The io tests' scratch folder is the shared temporary test folder.
+#include "tests/support/temp_dir.h"
 
 namespace velotrasan::io::test_support {
 
-class ScratchDir {
-public:
-  ScratchDir() : path_(std::filesystem::temp_directory_path() / ("velotrasan-io-test-" + random_hex_id())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { remove_tree_quietly(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-  // Writes raw bytes to a file in the folder and returns its path.
-  std::filesystem::path write(std::string_view name, std::string_view bytes) const {
-    const auto target = path_ / name;
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return target;
-  }
-
-private:
-  std::filesystem::path path_;
-};
+using ScratchDir = velotrasan::testing::TempDir;
 
 }  // namespace velotrasan::io::test_support

@@ -8,6 +8,7 @@
 
 #include "app/core/files.h"
 #include "app/io/xlsx_reader.h"
+#include "tests/support/temp_dir.h"
 
 namespace velotrasan::io {
 namespace {
@@ -25,18 +26,6 @@ std::string part_text(const std::string& xlsx, std::string_view part) {
   const ZipArchive zip = ZipArchive::from_bytes(xlsx);
   return zip.read_entry(zip.at(part), kCap);
 }
-
-class TempFolder {
-public:
-  TempFolder() : path_(std::filesystem::temp_directory_path() / ("velotrasan-xlsx-test-" + random_hex_id())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() { remove_tree_quietly(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
 
 // --- what the writer writes, the reader reads ---------------------------------
 
@@ -259,7 +248,7 @@ TEST(XlsxWriter, SameContentGivesSameBytes) {
 // --- file placement -------------------------------------------------------------------
 
 TEST(XlsxWriter, ReplacesTheTargetAtomically) {
-  TempFolder folder;
+  velotrasan::testing::TempDir folder;
   const auto target = folder.path() / "sablon.xlsx";
   std::ofstream(target) << "old";
 

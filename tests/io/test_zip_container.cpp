@@ -8,6 +8,7 @@
 
 #include "app/core/files.h"
 #include "tests/io/xlsx_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace velotrasan::io {
 namespace {
@@ -153,20 +154,13 @@ TEST(ZipArchive, OleWorkbookIsAlsoNotAZip) {
 }
 
 TEST(ZipArchive, OpenFileBehavesLikeBytes) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("velotrasan-zip-test-" + random_hex_id());
-  std::filesystem::create_directories(dir);
-  const auto write = [&](const std::string& name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-    return dir / name;
-  };
-  const ZipArchive zip = ZipArchive::open_file(write("ok.zip", make_zip({{"a.txt", "hello"}, {"b/", ""}})));
+  const velotrasan::testing::TempDir dir;
+  const ZipArchive zip = ZipArchive::open_file(dir.write("ok.zip", make_zip({{"a.txt", "hello"}, {"b/", ""}})));
   EXPECT_EQ(zip.entries().size(), 2u);
   EXPECT_EQ(zip.read_entry(zip.at("a.txt"), 5), "hello");
-  EXPECT_THROW(ZipArchive::open_file(write("locked.xlsx", ole_file())), OleWorkbook);
-  EXPECT_THROW(ZipArchive::open_file(write("empty.xlsx", "")), NotZipArchive);
+  EXPECT_THROW(ZipArchive::open_file(dir.write("locked.xlsx", ole_file())), OleWorkbook);
+  EXPECT_THROW(ZipArchive::open_file(dir.write("empty.xlsx", "")), NotZipArchive);
   EXPECT_THROW(ZipArchive::open_file(dir / "missing.zip"), IoError);
-  remove_tree_quietly(dir);
 }
 
 // --- inflation is bounded by the caller's cap ---------------------------------

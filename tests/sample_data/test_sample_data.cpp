@@ -13,7 +13,7 @@
 
 #include "app/core/config.h"
 #include "app/core/files.h"
-#include "app/core/readiness.h"
+#include "app/server/readiness.h"
 #include "app/demand/data_validation.h"
 #include "app/io/csv.h"
 #include "app/io/npy.h"

@@ -161,31 +161,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-// ---- hash rules -----------------------------------------------------------
-
-TEST(SnapshotHashRules, FollowTheirTextualRules) {
-  EXPECT_EQ(snapshot_order_hash({"S1", "7"}), sha256_bytes("S1\n7\n"));
-  EXPECT_EQ(snapshot_order_hash({}), sha256_bytes(""));
-  EXPECT_EQ(snapshot_coordinate_hash({"S1"}, {{41.015, -0.5}}, {"D1"}, {{1e-11, 100}}),
-            sha256_bytes("store:S1:41.0150000000:-0.5000000000\ndistrict:D1:0.0000000000:100.0000000000\n"));
-  EXPECT_EQ(snapshot_network_hash("a", "b", "c", "d"),
-            sha256_bytes("store_master:a\ndistrict_master:b\nstore_list:c\ndistrict_list:d"));
-  EXPECT_EQ(snapshot_demand_hash("f", "p"), sha256_bytes("frequency:f\npallet:p"));
-  EXPECT_THROW(snapshot_coordinate_hash({"S1", "S2"}, {{1, 2}}, {}, {}), ValueError);
-}
-
-TEST(SnapshotHashRules, CoordinatesHashAlikeUpToTenDecimals) {
-  EXPECT_EQ(snapshot_coordinate_hash({"S"}, {{41.0, 29.0}}, {}, {}),
-            snapshot_coordinate_hash({"S"}, {{41.00000000001, 29.0}}, {}, {}));
-  EXPECT_NE(snapshot_coordinate_hash({"S"}, {{41.0, 29.0}}, {}, {}),
-            snapshot_coordinate_hash({"S"}, {{41.0000000001, 29.0}}, {}, {}));
-  const struct {
-    double value;
-    const char* text;
-  } cases[] = {{41.0, "41.0000000000"},    {41.00000000001, "41.0000000000"}, {-0.5, "-0.5000000000"},
-               {0.00000000005, "0.0000000001"}, {123.45678901234, "123.4567890123"}, {-0.0, "-0.0000000000"}};
-  for (const auto& c : cases) EXPECT_EQ(snapshot_coordinate_text(c.value), c.text) << c.value;
-}
+// ---- required paths ------------------------------------------------------
 
 TEST(SnapshotPaths, RequiredSetsOfBothSchemas) {
   const auto one = required_snapshot_paths(2031, 1);

@@ -184,30 +184,7 @@ std::string read(const fs::path& p) { return read_file(p); }
 
 // ---- helpers -----------------------------------------------------------------
 
-TEST(Stage1ReportFormat, TurkishNumbers) {
-  EXPECT_EQ(format_tr_whole(2.5), "2");
-  EXPECT_EQ(format_tr_whole(3.5), "4");
-  EXPECT_EQ(format_tr_whole(1234567), "1.234.567");
-  EXPECT_EQ(format_tr_whole(999), "999");
-  EXPECT_EQ(format_tr_whole(1000), "1.000");
-  EXPECT_EQ(format_tr_whole(-1234.4), "-1.234");
-  EXPECT_EQ(format_tr_whole(-0.2), "0");
-  EXPECT_EQ(format_tr_decimal(0.25, 1), "0,2");
-  EXPECT_EQ(format_tr_decimal(0.05, 1), "0,1");
-  EXPECT_EQ(format_tr_decimal(1234.56, 1), "1.234,6");
-  EXPECT_EQ(format_tr_decimal(1234567.891, 2), "1.234.567,89");
-  EXPECT_EQ(format_tr_decimal(0, 2), "0,00");
-}
-
-TEST(Stage1ReportFormat, Percentile) {
-  EXPECT_NEAR(percentile_linear({10, 20, 30, 40, 100}, 0.9), 76.0, 1e-9);
-  EXPECT_NEAR(percentile_linear({100, 40, 30, 20, 10}, 0.9), 76.0, 1e-9);
-  EXPECT_EQ(percentile_linear({}, 0.9), 0.0);
-  EXPECT_EQ(percentile_linear({7}, 0.9), 7.0);
-}
-
-TEST(Stage1ReportFormat, EscapingAndFileName) {
-  EXPECT_EQ(html_escape("<b>\"a\" & 'b'</b>"), "&lt;b&gt;&quot;a&quot; &amp; &#x27;b&#x27;&lt;/b&gt;");
+TEST(Stage1ReportFormat, FileName) {
   EXPECT_THAT(stage1_report_file_name(2026, "a1b2c3d4e5f6"), EndsWith("_A1B2C3D4.html"));
   EXPECT_EQ(stage1_report_file_name(2026, "a1b2c3d4e5f6"), "Velotrasan_Stage1_Yonetim_Raporu_2026_A1B2C3D4.html");
 }

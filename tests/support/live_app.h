@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/core/main.h"
+#include "app/server/application.h"
 
 namespace velotrasan::testing {
 

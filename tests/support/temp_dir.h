@@ -1,7 +1,9 @@
 #pragma once
-// A temporary folder removed at the end of a test.
+// A temporary folder for one test, removed with everything in it afterwards.
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "app/core/files.h"
 
@@ -18,7 +20,17 @@ public:
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+  // Writes raw bytes to a file in the folder (creating its parent folders)
+  // and returns its path.
+  std::filesystem::path write(std::string_view name, std::string_view bytes) const {
+    const auto target = path_ / name;
+    std::filesystem::create_directories(target.parent_path());
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return target;
+  }
 
 private:
   std::filesystem::path path_;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/core/readiness.h"
+#include "app/server/readiness.h"
 #include "app/io/csv.h"
 #include "app/io/npy.h"
 #include "app/io/xlsx_writer.h"

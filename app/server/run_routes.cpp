@@ -1,0 +1,121 @@
+#include "app/server/run_routes.h"
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "app/core/errors.h"
+#include "app/core/http.h"
+#include "app/core/models.h"
+#include "app/core/record_fields.h"
+#include "app/core/runs.h"
+
+namespace velotrasan {
+
+namespace {
+
+constexpr const char* RUN_NOT_FOUND = "Çalışma kaydı bulunamadı.";
+constexpr const char* ARTIFACT_NOT_FOUND = "Çalışma çıktısı bulunamadı.";
+constexpr std::size_t STREAM_CHUNK_BYTES = 64 * 1024;
+
+// Run identifiers are checked before any path is built from them.
+bool is_run_id(const std::string& text) {
+  static const std::regex pattern("^[a-f0-9]{32}$");
+  return std::regex_match(text, pattern);
+}
+
+std::string checked_run_id(const httplib::Request& req, const char* refusal) {
+  std::string run_id = req.matches[1];
+  if (!is_run_id(run_id)) throw HttpError(404, refusal);
+  return run_id;
+}
+
+// "'a', 'b' or 'c'", as FastAPI names the allowed values of an enumeration.
+std::string allowed_values(const std::vector<std::string>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += i + 1 == values.size() ? " or " : ", ";
+    out += "'" + values[i] + "'";
+  }
+  return out;
+}
+
+void list_runs(RunRegistry& registry, const httplib::Request& req, httplib::Response& res) {
+  nlohmann::json errors = nlohmann::json::array();
+  long long limit = 50;
+  try {
+    limit = http::query_integer(req, "limit", 50, 1, 500);
+  } catch (const RecordValidationError& e) {
+    for (const auto& item : e.details()) errors.push_back(item);
+  }
+  std::optional<RunStatus> status;
+  if (req.has_param("status")) {
+    std::string text = req.get_param_value("status");
+    status = parse_enum<RunStatus>(text);
+    if (!status) {
+      std::string expected = allowed_values(enum_values(RunStatus{}));
+      errors.push_back({{"type", "enum"},
+                        {"loc", {"query", "status"}},
+                        {"msg", "Input should be " + expected},
+                        {"input", text},
+                        {"ctx", {{"expected", expected}}}});
+    }
+  }
+  raise_if_errors(errors);
+  http::send_json(res, 200, registry.list(limit, status).to_json());
+}
+
+void send_artifact(RunRegistry& registry, const httplib::Request& req, httplib::Response& res) {
+  std::string run_id = checked_run_id(req, ARTIFACT_NOT_FOUND);
+  std::string artifact_id = req.matches[2];
+  std::optional<std::pair<RunArtifact, fs::path>> resolved;
+  try {
+    resolved = registry.resolve_artifact(run_id, artifact_id);
+  } catch (const NotFoundError&) {
+    throw HttpError(404, ARTIFACT_NOT_FOUND);
+  }
+  const auto& [artifact, path] = *resolved;
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*file) throw HttpError(404, ARTIFACT_NOT_FOUND);
+
+  res.status = 200;
+  res.set_header("Content-Disposition", http::attachment_disposition(artifact.name()));
+  res.set_header("Cache-Control", "private, no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  auto size = static_cast<std::size_t>(artifact.size_bytes());
+  if (size == 0) {
+    res.set_content("", artifact.media_type());
+    return;
+  }
+  // The verified size is announced; a file that shrinks while it is sent
+  // ends the connection instead of sending other bytes.
+  res.set_content_provider(size, artifact.media_type(),
+                           [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             char buffer[STREAM_CHUNK_BYTES];
+                             file->seekg(static_cast<std::streamoff>(offset));
+                             file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+                             std::streamsize got = file->gcount();
+                             if (got <= 0) return false;
+                             return sink.write(buffer, static_cast<std::size_t>(got));
+                           });
+}
+
+}  // namespace
+
+void mount_run_routes(httplib::Server& server, RunRegistry& registry) {
+  server.Get("/api/runs", [&registry](const httplib::Request& req, httplib::Response& res) {
+    list_runs(registry, req, res);
+  });
+  server.Get(R"(/api/runs/([^/]+))", [&registry](const httplib::Request& req, httplib::Response& res) {
+    http::send_json(res, 200, registry.get(checked_run_id(req, RUN_NOT_FOUND)).to_json());
+  });
+  http::post_local(server, R"(/api/runs/([^/]+)/cancel)",
+                   [&registry](const httplib::Request& req, httplib::Response& res, const std::string&) {
+                     http::send_json(res, 200, registry.cancel(checked_run_id(req, RUN_NOT_FOUND)).to_json());
+                   });
+  server.Get(R"(/api/runs/([^/]+)/artifacts/([^/]+))",
+             [&registry](const httplib::Request& req, httplib::Response& res) { send_artifact(registry, req, res); });
+}
+
+}  // namespace velotrasan

@@ -1,0 +1,57 @@
+#include "app/report/report_page.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velotrasan::report {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(ReportFormat, TurkishNumbers) {
+  EXPECT_EQ(format_tr_whole(2.5), "2");
+  EXPECT_EQ(format_tr_whole(3.5), "4");
+  EXPECT_EQ(format_tr_whole(1234567), "1.234.567");
+  EXPECT_EQ(format_tr_whole(999), "999");
+  EXPECT_EQ(format_tr_whole(1000), "1.000");
+  EXPECT_EQ(format_tr_whole(-1234.4), "-1.234");
+  EXPECT_EQ(format_tr_whole(-0.2), "0");
+  EXPECT_EQ(format_tr_decimal(0.25, 1), "0,2");
+  EXPECT_EQ(format_tr_decimal(0.05, 1), "0,1");
+  EXPECT_EQ(format_tr_decimal(1234.56, 1), "1.234,6");
+  EXPECT_EQ(format_tr_decimal(1234567.891, 2), "1.234.567,89");
+  EXPECT_EQ(format_tr_decimal(0, 2), "0,00");
+}
+
+TEST(ReportFormat, Percentile) {
+  EXPECT_NEAR(percentile_linear({10, 20, 30, 40, 100}, 0.9), 76.0, 1e-9);
+  EXPECT_NEAR(percentile_linear({100, 40, 30, 20, 10}, 0.9), 76.0, 1e-9);
+  EXPECT_EQ(percentile_linear({}, 0.9), 0.0);
+  EXPECT_EQ(percentile_linear({7}, 0.9), 7.0);
+}
+
+TEST(ReportFormat, Escaping) {
+  EXPECT_EQ(html_escape("<b>\"a\" & 'b'</b>"), "&lt;b&gt;&quot;a&quot; &amp; &#x27;b&#x27;&lt;/b&gt;");
+}
+
+TEST(ReportPage, OfflineSkeletonAndMap) {
+  const std::string open = page_open("Rapor <2026>", ".extra{color:red}");
+  EXPECT_THAT(open, StartsWith("<!DOCTYPE html>"));
+  EXPECT_THAT(open, HasSubstr("Content-Security-Policy\" content=\"default-src 'none'"));
+  EXPECT_THAT(open, HasSubstr("<title>Rapor &lt;2026&gt;</title>"));
+  EXPECT_THAT(open, HasSubstr(".extra{color:red}</style>"));
+  EXPECT_EQ(page_close("x()"), "<script>x()</script>\n</body>\n</html>\n");
+  // The projection's corners: 25.5°E/42.5°N top left, 45.2°E/35.5°N bottom right.
+  EXPECT_EQ(map_point(25.5, 42.5), "40.0 40.0");
+  EXPECT_EQ(map_point(45.2, 35.5), "820.0 390.0");
+  const auto rings = country_outline_paths();
+  ASSERT_EQ(rings.size(), 2u);
+  for (const auto& ring : rings) {
+    EXPECT_THAT(ring, StartsWith("M "));
+    EXPECT_THAT(ring, ::testing::EndsWith(" Z"));
+  }
+}
+
+}  // namespace
+}  // namespace velotrasan::report
