@@ -85,6 +85,31 @@ protected:
   bool legacy_network_ = false;
 };
 
+TEST(MatrixJobRequestRecord, DefaultsAndFieldRules) {
+  const MatrixJobRequest r = record_io::build<MatrixJobRequest>(Json{{"year", 2026}});
+  EXPECT_EQ(r.provider, "osrm");
+  EXPECT_FALSE(r.base_url.has_value());
+  EXPECT_EQ(r.profile, "driving");
+  EXPECT_EQ(r.block_size, 40);
+  EXPECT_EQ(r.timeout_seconds, 180.0);
+  EXPECT_EQ(r.retry_limit, 2);
+  try {
+    record_io::build<MatrixJobRequest>(Json{{"year", 1999},
+                                            {"provider", "here"},
+                                            {"base_url", std::string(301, 'x')},
+                                            {"profile", "walking"},
+                                            {"block_size", 51},
+                                            {"timeout_seconds", 0.5},
+                                            {"retry_limit", 11}});
+    FAIL() << "the request should be refused";
+  } catch (const RecordValidationError& e) {
+    std::vector<std::string> fields;
+    for (const auto& item : e.details()) fields.push_back(item["loc"].back().get<std::string>());
+    EXPECT_EQ(fields, (std::vector<std::string>{"year", "provider", "base_url", "profile", "block_size",
+                                                "timeout_seconds", "retry_limit"}));
+  }
+}
+
 TEST_F(JobManagerTest, WholeJobBecomesAVerifiedRevision) {
   const MatrixJob queued = manager_->submit(request());
   EXPECT_EQ(queued.progress.total_blocks, 3);
