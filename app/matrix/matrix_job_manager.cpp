@@ -133,10 +133,37 @@ NetworkSnapshot MatrixJobManager::current_network(const MatrixJob& job) const {
   return *network;
 }
 
+void MatrixJobManager::attach_osrm_runtime(std::shared_ptr<osrm::MatrixRuntimeGate> runtime) {
+  std::lock_guard lock(pool_mutex_);
+  runtime_ = std::move(runtime);
+}
+
+std::shared_ptr<osrm::MatrixRuntimeGate> MatrixJobManager::runtime() const {
+  std::lock_guard lock(pool_mutex_);
+  return runtime_;
+}
+
+std::optional<std::string> MatrixJobManager::ready_fingerprint() {
+  const auto gate = runtime();
+  if (!gate) return settings_.osrm_dataset_fingerprint;
+  try {
+    gate->assert_build_idle();
+    return gate->assert_matrix_ready();
+  } catch (const osrm::OsrmRuntimeError& e) {
+    throw DataConflict(e.what());
+  }
+}
+
+void MatrixJobManager::assert_job_dataset(const MatrixJob& job) {
+  if (const auto gate = runtime()) gate->assert_job_fingerprint(job.config.dataset_fingerprint);
+}
+
 MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
-  std::lock_guard lock(dispatch_);
   if (request.provider != "osrm")
     throw DataConflict("Google bulk matrisi özel lisans ve kalıcı saklama yetkisi olmadan etkin değildir.");
+  // The engine is asked before the dispatch lock is taken.
+  const std::optional<std::string> fingerprint = ready_fingerprint();
+  std::lock_guard lock(dispatch_);
   const std::optional<NetworkSnapshot> network = network_(request.year);
   if (!network || network->status != "active" || !network->revision_id || !network->network_hash)
     throw DataConflict(
@@ -176,7 +203,7 @@ MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
   job.config.block_size = request.block_size;
   job.config.timeout_seconds = request.timeout_seconds;
   job.config.retry_limit = request.retry_limit;
-  job.config.dataset_fingerprint = settings_.osrm_dataset_fingerprint;
+  job.config.dataset_fingerprint = fingerprint;
   job.config.source = "calculated";
   job.config.persistence_basis = "local_osrm";
   job.progress.total_blocks = preview.total_blocks;
@@ -214,6 +241,7 @@ void MatrixJobManager::run(const std::string& job_id) {
       updates["error"] = nullptr;
       job = catalog_.update_job(job_id, updates);
     }
+    assert_job_dataset(job);
 
     const NetworkSnapshot network = current_network(job);
     const std::vector<std::string> store_ids = read_roster(network.store_list_path);
@@ -232,9 +260,16 @@ void MatrixJobManager::run(const std::string& job_id) {
       cancel_seen = now.cancel_requested || now.status == MatrixJobStatus::cancelling;
       return cancel_seen;
     };
-    block_run.before_block = [&] { current_network(job); };
+    block_run.before_block = [&] {
+      current_network(job);
+      assert_job_dataset(job);
+    };
     const BlockRunEnd end = compute_job_blocks(catalog_, job, block_run);
     if (end == BlockRunEnd::cancelled && !cancel_seen) return;  // the manager is going away
+    if (end == BlockRunEnd::all_blocks_done) {
+      current_network(job);
+      assert_job_dataset(job);
+    }
 
     NetworkSnapshot completion_network;
     {
@@ -269,8 +304,9 @@ void MatrixJobManager::run(const std::string& job_id) {
       if (settled(job.status)) return;
       const auto* provider_error = dynamic_cast<const osrm::MatrixProviderError*>(&failure);
       const auto* error = dynamic_cast<const Error*>(&failure);
-      const MatrixError recorded{error ? error->kind() : "Error", failure.what(),
-                                 provider_error && provider_error->retryable()};
+      const bool retryable = (provider_error && provider_error->retryable()) ||
+                             dynamic_cast<const osrm::OsrmRuntimeError*>(&failure) != nullptr;
+      const MatrixError recorded{error ? error->kind() : "Error", failure.what(), retryable};
       Json updates = status_update(job, "failed", "failed", "Matris işi güvenli biçimde durduruldu.");
       updates["error"] = plain(recorded.to_json());
       catalog_.update_job(job_id, updates);
@@ -312,6 +348,13 @@ MatrixJob MatrixJobManager::resumable(const std::string& job_id) {
     throw DataConflict("Yalnız duraklatılmış, iptal edilmiş veya başarısız iş sürdürülebilir.");
   if (job.status == MatrixJobStatus::failed && !(job.error && job.error->retryable))
     throw DataConflict("Bu hata aynı sağlayıcı ayarlarıyla yeniden denenebilir değil.");
+  if (const auto gate = runtime()) {
+    try {
+      gate->assert_build_idle();
+    } catch (const osrm::OsrmRuntimeError& e) {
+      throw DataConflict(e.what());
+    }
+  }
   current_network(job);
   return job;
 }

@@ -23,6 +23,7 @@
 #include "app/matrix/matrix_catalog.h"
 #include "app/matrix/matrix_job_plan.h"
 #include "app/osrm/osrm_provider.h"
+#include "app/osrm/osrm_runtime_gate.h"
 
 namespace velotrasan::matrix {
 
@@ -57,6 +58,13 @@ public:
   MatrixJobManager(const MatrixJobManager&) = delete;
   MatrixJobManager& operator=(const MatrixJobManager&) = delete;
 
+  // From now on submissions and runs check the managed OSRM runtime: no
+  // build in progress and a ready engine at submission (its refusals become
+  // DataConflicts), the job's dataset before every block (its refusals fail
+  // the job retryably). These checks may wait for the engine and are never
+  // made under the dispatch lock.
+  void attach_osrm_runtime(std::shared_ptr<osrm::MatrixRuntimeGate> runtime);
+
   MatrixPreview preview(const NetworkSnapshot& network, std::int64_t block_size) const {
     return preview_matrix_job(network, block_size);
   }
@@ -78,6 +86,11 @@ private:
   void worker();
   void run(const std::string& job_id);
   NetworkSnapshot current_network(const MatrixJob& job) const;
+  std::shared_ptr<osrm::MatrixRuntimeGate> runtime() const;
+  // Submission readiness: the dataset fingerprint to record.
+  std::optional<std::string> ready_fingerprint();
+  // Run readiness: the engine still serves the job's dataset.
+  void assert_job_dataset(const MatrixJob& job);
   // The job after the checks of a resume (DataConflict otherwise).
   MatrixJob resumable(const std::string& job_id);
   bool in_pool(const std::string& job_id) const;  // queued or running in this process
@@ -99,6 +112,7 @@ private:
   Wait wait_;
 
   std::recursive_mutex dispatch_;
+  std::shared_ptr<osrm::MatrixRuntimeGate> runtime_;  // under pool_mutex_
   mutable std::mutex pool_mutex_;
   std::condition_variable pool_cv_;
   std::deque<std::string> waiting_;

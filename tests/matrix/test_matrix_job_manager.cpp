@@ -3,6 +3,7 @@
 // after the manager is dropped mid-job.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -256,6 +257,50 @@ TEST_F(JobManagerTest, CancellingAPausedJobEndsItAtOnce) {
   EXPECT_EQ(cancelled.status, Status::cancelled);
   EXPECT_FALSE(cancelled.cancel_requested);
   wait_for(manager_->submit(request()).id, Status::completed);
+}
+
+// A managed runtime whose answers the test sets.
+class FakeRuntime : public osrm::MatrixRuntimeGate {
+public:
+  void assert_build_idle() override {
+    if (building) throw osrm::OsrmRuntimeError("OSRM veri seti derleniyor.");
+  }
+  std::optional<std::string> assert_matrix_ready() override {
+    if (!ready) throw osrm::OsrmRuntimeError("Yönetilen OSRM çalışmıyor.");
+    return std::string("dataset-1");
+  }
+  void assert_job_fingerprint(const std::optional<std::string>& expected) override {
+    if (!ready || expected != std::optional<std::string>("dataset-1"))
+      throw osrm::OsrmRuntimeError("OSRM veri seti değişti.");
+  }
+  std::atomic<bool> building{false};
+  std::atomic<bool> ready{true};
+};
+
+TEST_F(JobManagerTest, ManagedRuntimeGatesSubmissionAndBlocks) {
+  const auto runtime = std::make_shared<FakeRuntime>();
+  manager_->attach_osrm_runtime(runtime);
+  runtime->ready = false;
+  EXPECT_EQ(catalog_error_of([&] { manager_->submit(request()); }), "Yönetilen OSRM çalışmıyor.");
+  runtime->ready = true;
+  runtime->building = true;
+  EXPECT_EQ(catalog_error_of([&] { manager_->submit(request()); }), "OSRM veri seti derleniyor.");
+  runtime->building = false;
+  EXPECT_TRUE(catalog_->list_jobs().empty());
+
+  engine_.set_fault("delay:100");
+  const MatrixJob job = manager_->submit(request(kYear, 1));
+  EXPECT_EQ(job.config.dataset_fingerprint, std::optional<std::string>("dataset-1"));
+  wait_until(job.id, [](const MatrixJob& j) { return j.progress.processed_blocks >= 1; });
+  runtime->ready = false;  // the engine stops between blocks
+  const MatrixJob failed = wait_for(job.id, Status::failed);
+  EXPECT_EQ(failed.error->type, "OsrmRuntimeError");
+  EXPECT_TRUE(failed.error->retryable);
+
+  runtime->ready = true;
+  engine_.set_fault("none");
+  manager_->resume(job.id);
+  wait_for(job.id, Status::completed);
 }
 
 }  // namespace
