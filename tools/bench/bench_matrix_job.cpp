@@ -1,20 +1,23 @@
-// The block loop of a matrix job against the stand-in routing engine: every
-// block of a stores x districts job requested, written into the working
-// arrays, forced to disk and checkpointed, then the revision published.
-// Prints blocks per second, the time spent outside the engine's answers
-// (arrays, fsync, checkpoints) relative to the answers' own time, the peak
-// resident memory, the job state file's size, and a projection for 10 000
-// stores. Asserts nothing.
+// A whole matrix job through the job manager against the stand-in routing
+// engine: every block of a stores x districts job requested, written into
+// the working arrays, forced to disk and checkpointed, then the revision
+// published. Prints blocks per second, the manager's time outside the
+// engine's answers (arrays, fsync, checkpoints, job reads) relative to the
+// answers' own time, the peak resident memory, the job state file's size,
+// and a projection for 10 000 stores. Asserts nothing.
 //
 //   bench_matrix_job [stores=2000] [districts=400] [block size=50] [folder]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <sys/resource.h>
 
 #include "app/matrix/matrix_blocks.h"
+#include "app/matrix/matrix_job_manager.h"
 #include "tools/bench/bench_matrix_network.h"
 #include "tools/routing_standin/routing_standin.h"
 
@@ -34,24 +37,24 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-// Sums the time of the engine's answers as the client sees them.
+// Adds the time of the engine's answers, as the client sees them, to a
+// shared total.
 class TimedProvider final : public osrm::MatrixProvider {
 public:
-  explicit TimedProvider(const osrm::MatrixProvider& inner) : inner_(inner) {}
-  std::string id() const override { return inner_.id(); }
-  osrm::ProviderTestResponse health() const override { return inner_.health(); }
+  TimedProvider(std::unique_ptr<osrm::MatrixProvider> inner, double* total) : inner_(std::move(inner)), total_(total) {}
+  std::string id() const override { return inner_->id(); }
+  osrm::ProviderTestResponse health() const override { return inner_->health(); }
   osrm::MatrixBlock table(const std::vector<Coordinate>& sources,
                           const std::vector<Coordinate>& destinations) const override {
     const auto start = std::chrono::steady_clock::now();
-    osrm::MatrixBlock block = inner_.table(sources, destinations);
-    seconds_ += seconds_since(start);
+    osrm::MatrixBlock block = inner_->table(sources, destinations);
+    *total_ += seconds_since(start);
     return block;
   }
-  double seconds() const { return seconds_; }
 
 private:
-  const osrm::MatrixProvider& inner_;
-  mutable double seconds_ = 0.0;
+  std::unique_ptr<osrm::MatrixProvider> inner_;
+  double* total_;
 };
 
 double blocks_of(std::size_t stores, std::size_t districts, std::size_t block) {
@@ -70,37 +73,44 @@ int main(int argc, char** argv) {
   // Stores 0.002 degrees apart, so that no two share a point.
   const bench::BenchNetwork b = bench::make_bench_network(root, stores, districts, 2026, 2e-3);
   MatrixCatalog catalog(b.settings);
-  const MatrixJob job = bench::create_bench_job(catalog, b, static_cast<std::int64_t>(block));
-
   standin::RoutingStandin engine;
   engine.start();
-  const osrm::OsrmProvider osrm_provider(engine.base_url(), "driving", 60.0);
-  const TimedProvider provider(osrm_provider);
-  BlockRun run;
-  run.provider = &provider;
-  run.store_coordinates = b.store_coords;
-  run.district_coordinates = b.district_coords;
+  double engine_seconds = 0.0;  // one worker: no concurrent additions
+  MatrixJobManager manager(
+      b.settings, catalog, [&](int) { return std::optional<NetworkSnapshot>(b.network); },
+      [&](const MatrixJobConfig&) {
+        return std::make_unique<TimedProvider>(std::make_unique<osrm::OsrmProvider>(engine.base_url(), "driving", 60.0),
+                                               &engine_seconds);
+      });
   const long rss_before = peak_rss_kib();
 
-  auto t = std::chrono::steady_clock::now();
-  if (compute_job_blocks(catalog, job, run) != BlockRunEnd::all_blocks_done) return 1;
-  const double loop_seconds = seconds_since(t);
-  const long rss_loop = peak_rss_kib();
-  const auto state_bytes = fs::file_size(b.settings.matrix_job_states_dir() / (job.id + ".json"));
-
-  t = std::chrono::steady_clock::now();
-  catalog.complete_job(job.id, b.network);
-  const double complete_seconds = seconds_since(t);
+  MatrixJobRequest request;
+  request.year = b.network.year;
+  request.block_size = static_cast<std::int64_t>(block);
+  const auto t = std::chrono::steady_clock::now();
+  const std::string job_id = manager.submit(request).id;
+  MatrixJob job = catalog.get_job(job_id);
+  while (job.status == MatrixJobStatus::queued || job.status == MatrixJobStatus::running) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    job = catalog.get_job(job_id);
+  }
+  const double job_seconds = seconds_since(t);
+  if (job.status != MatrixJobStatus::completed) {
+    std::fprintf(stderr, "job ended %s: %s\n", job.progress.phase.c_str(), job.error ? job.error->message.c_str() : "");
+    return 1;
+  }
+  const long rss_end = peak_rss_kib();
+  const auto state_bytes = fs::file_size(b.settings.matrix_job_states_dir() / (job_id + ".json"));
+  const double loop_seconds = job_seconds;
 
   const double blocks = blocks_of(stores, districts, block);
-  const double engine_seconds = provider.seconds();
   std::printf("job: %zu stores x %zu districts, block size %zu, %.0f blocks\n", stores, districts, block, blocks);
-  std::printf("block loop: %.1f s, %.1f blocks/s; engine answers %.1f s; outside the answers %.1f s (%+.1f %%)\n",
+  std::printf("job (submission to published revision): %.1f s, %.1f blocks/s; engine answers %.1f s; "
+              "the manager outside the answers %.1f s (%+.1f %%)\n",
               loop_seconds, blocks / loop_seconds, engine_seconds, loop_seconds - engine_seconds,
               100.0 * (loop_seconds - engine_seconds) / engine_seconds);
-  std::printf("completion (quality gate, copy, hashes, publication): %.1f s\n", complete_seconds);
-  std::printf("peak resident memory: %.1f MB before the loop, %.1f MB after it (arrays %.1f MB on disk)\n",
-              rss_before / 1024.0, rss_loop / 1024.0,
+  std::printf("peak resident memory: %.1f MB before the job, %.1f MB after it (arrays %.1f MB on disk, mapped)\n",
+              rss_before / 1024.0, rss_end / 1024.0,
               2.0 * 8.0 * static_cast<double>(stores * stores + 2 * stores * districts) / 1e6);
   std::printf("job state file: %.1f KB (%.0f bytes per checkpointed block)\n", state_bytes / 1e3,
               static_cast<double>(state_bytes) / blocks);
