@@ -44,7 +44,8 @@ std::vector<BlockSpec> plan_blocks(std::size_t stores, std::size_t districts, st
   const struct {
     Relation relation;
     std::size_t rows, columns;
-  } relations[] = {{Relation::ss, stores, stores}, {Relation::ds, districts, stores}, {Relation::sd, stores, districts}};
+  } relations[] = {
+      {Relation::ss, stores, stores}, {Relation::ds, districts, stores}, {Relation::sd, stores, districts}};
   std::vector<BlockSpec> blocks;
   for (const auto& r : relations)
     for (std::size_t r0 = 0; r0 < r.rows; r0 += block_size)
@@ -87,7 +88,8 @@ WorkArrays::WorkArrays(const fs::path& work_dir, std::size_t stores, std::size_t
     if (!fs::exists(path)) {
       const std::vector<double> nan_row(columns, std::numeric_limits<double>::quiet_NaN());
       io::write_npy_rows(path, rows, columns, [&](io::NpyRowSink& sink) {
-        for (std::size_t i = 0; i < rows; ++i) sink.write_row(nan_row);
+        for (std::size_t i = 0; i < rows; ++i)
+          sink.write_row(nan_row);
       });
     }
     try {
@@ -132,13 +134,13 @@ BlockRunEnd compute_job_blocks(MatrixCatalog& catalog, const MatrixJob& job, con
   const std::vector<BlockSpec> blocks = plan_blocks(stores, districts, static_cast<std::size_t>(job.config.block_size));
   WorkArrays arrays(catalog.work_dir(job.id), stores, districts);
   const std::map<std::string, std::string> completed = catalog.checkpoint_state(job.id).completed_blocks;
-  const auto wait = run.wait ? run.wait : [](double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
+  const auto wait =
+      run.wait ? run.wait : [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
 
   MatrixProgress progress;
   progress.total_blocks = static_cast<std::int64_t>(blocks.size());
-  for (const BlockSpec& block : blocks) progress.total_cells += block.cells();
+  for (const BlockSpec& block : blocks)
+    progress.total_cells += block.cells();
   const auto coordinates = [&](bool stores_side, std::size_t begin, std::size_t end) {
     const std::vector<Coordinate>& all = stores_side ? run.store_coordinates : run.district_coordinates;
     return std::vector<Coordinate>(all.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -154,15 +156,14 @@ BlockRunEnd compute_job_blocks(MatrixCatalog& catalog, const MatrixJob& job, con
       if (run.before_block) run.before_block();
       const bool rows_are_stores = block.relation != Relation::ds;
       const bool columns_are_stores = block.relation != Relation::sd;
-      const osrm::MatrixBlock answer =
-          request_block(*run.provider, coordinates(rows_are_stores, block.r0, block.r1),
-                        coordinates(columns_are_stores, block.c0, block.c1), static_cast<int>(job.config.retry_limit),
-                        wait);
+      const osrm::MatrixBlock answer = request_block(*run.provider, coordinates(rows_are_stores, block.r0, block.r1),
+                                                     coordinates(columns_are_stores, block.c0, block.c1),
+                                                     static_cast<int>(job.config.retry_limit), wait);
       arrays.write(block, answer);
       progress.processed_blocks += 1;
       progress.processed_cells += block.cells();
-      progress.percent = std::min(99.0, 100.0 * static_cast<double>(progress.processed_cells) /
-                                            static_cast<double>(progress.total_cells));
+      progress.percent = std::min(
+          99.0, 100.0 * static_cast<double>(progress.processed_cells) / static_cast<double>(progress.total_cells));
       std::string relation(relation_name(block.relation));
       progress.phase = "calculating_" + relation;
       std::transform(relation.begin(), relation.end(), relation.begin(), [](char c) { return c - 'a' + 'A'; });

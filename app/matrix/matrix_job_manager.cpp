@@ -36,7 +36,8 @@ Json status_update(const MatrixJob& job, const std::string& status, const std::s
 
 void write_ids(const fs::path& path, const char* header, const std::vector<std::string>& ids) {
   std::string text = std::string(header) + "\n";
-  for (const std::string& id : ids) text += id + "\n";
+  for (const std::string& id : ids)
+    text += id + "\n";
   exclusive_write_bytes(path, text);
 }
 
@@ -58,14 +59,18 @@ MatrixJobRequest MatrixJobRequest::read(const Json& j, const Json& loc, Json* er
 
 MatrixJobManager::MatrixJobManager(Settings settings, MatrixCatalog& catalog, NetworkLookup network,
                                    ProviderFactory factory, Wait wait)
-    : settings_(std::move(settings)), catalog_(catalog), network_(std::move(network)),
-      factory_(std::move(factory)), wait_(std::move(wait)) {
+    : settings_(std::move(settings)),
+      catalog_(catalog),
+      network_(std::move(network)),
+      factory_(std::move(factory)),
+      wait_(std::move(wait)) {
   if (!factory_)
     factory_ = [](const MatrixJobConfig& config) {
       return std::make_unique<osrm::OsrmProvider>(config.base_url, config.profile, config.timeout_seconds);
     };
   const int workers = std::max(1, settings_.matrix_workers);
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { worker(); });
+  for (int i = 0; i < workers; ++i)
+    workers_.emplace_back([this] { worker(); });
 }
 
 MatrixJobManager::~MatrixJobManager() {
@@ -178,8 +183,8 @@ MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
       MatrixCatalog::master_coordinates(network->store_master_path, store_ids, "StoreID");
   const std::vector<Coordinate> district_coordinates =
       MatrixCatalog::master_coordinates(network->district_master_path, district_ids, "DistrictID");
-  const std::string base_url = osrm::validate_local_osrm_url(request.base_url ? *request.base_url
-                                                                              : settings_.osrm_base_url);
+  const std::string base_url =
+      osrm::validate_local_osrm_url(request.base_url ? *request.base_url : settings_.osrm_base_url);
   if (base_url != MANAGED_BASE_URL || request.profile != "driving")
     throw DataConflict("Managed matris hesabı yalnız http://127.0.0.1:5000 ve driving profiliyle çalışabilir.");
 
@@ -214,8 +219,8 @@ MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
     write_ids(catalog_.work_dir(job.id) / "store_ids.csv", "StoreID", store_ids);
     write_ids(catalog_.work_dir(job.id) / "district_ids.csv", "DistrictID", district_ids);
   } catch (const Error& e) {
-    catalog_.update_job(job.id, Json{{"status", "failed"},
-                                     {"error", plain(MatrixError{e.kind(), e.what(), false}.to_json())}});
+    catalog_.update_job(job.id,
+                        Json{{"status", "failed"}, {"error", plain(MatrixError{e.kind(), e.what(), false}.to_json())}});
     throw;
   }
   enqueue(job.id);
@@ -233,8 +238,7 @@ void MatrixJobManager::run(const std::string& job_id) {
         leave_pool(job_id);
         return;
       }
-      if (job.status != MatrixJobStatus::queued)
-        throw DataConflict("Matris worker yalnız sıradaki işi başlatabilir.");
+      if (job.status != MatrixJobStatus::queued) throw DataConflict("Matris worker yalnız sıradaki işi başlatabilir.");
       current_network(job);
       Json updates = status_update(job, "running", "calculating", "Yönlü matris blokları hesaplanıyor.");
       updates["started_at"] = job.started_at ? format_timestamp(*job.started_at) : format_timestamp(utc_now());

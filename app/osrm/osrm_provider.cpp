@@ -87,7 +87,8 @@ LocalUrl split_local_url(std::string_view text) {
 int checked_port(std::string_view text) {
   if (text.empty()) throw ValueError("OSRM adresinde geçerli bir port zorunludur.");
   if (!is_ascii_digits(text)) throw ValueError("OSRM portu geçersiz.");
-  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  while (text.size() > 1 && text.front() == '0')
+    text.remove_prefix(1);
   int port = 0;
   if (text.size() > 5 || std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc() ||
       port > 65535)
@@ -175,7 +176,7 @@ public:
 
   bool top_is_object = false;
   std::optional<std::string> code;
-  bool data_version_present = false;  // present and not null
+  bool data_version_present = false;        // present and not null
   std::optional<std::string> data_version;  // nullopt when present but not a text
   TableCapture distances;
   TableCapture durations;
@@ -183,9 +184,7 @@ public:
   bool null() override { return scalar(NAN, true, false, nullptr); }
   bool boolean(bool) override { return scalar(NAN, false, false, nullptr); }
   bool number_integer(number_integer_t v) override { return scalar(static_cast<double>(v), false, true, nullptr); }
-  bool number_unsigned(number_unsigned_t v) override {
-    return scalar(static_cast<double>(v), false, true, nullptr);
-  }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(static_cast<double>(v), false, true, nullptr); }
   bool number_float(number_float_t v, const string_t&) override { return scalar(v, false, true, nullptr); }
   bool string(string_t& v) override { return scalar(NAN, false, false, &v); }
   bool binary(binary_t&) override { return scalar(NAN, false, false, nullptr); }
@@ -245,8 +244,10 @@ private:
     }
     if (depth_ == 0) {
       top_is_object = !is_array;
-      if (is_array) skip_ = 1;
-      else depth_ = 1;
+      if (is_array)
+        skip_ = 1;
+      else
+        depth_ = 1;
       return true;
     }
     if (depth_ == 1) {
@@ -311,8 +312,11 @@ std::string host_header(const std::string& host, int port) {
 
 MatrixBlock::MatrixBlock(std::size_t rows, std::size_t columns, std::vector<double> distances_km,
                          std::vector<double> durations_seconds, std::optional<std::string> data_version)
-    : rows_(rows), columns_(columns), distances_km_(std::move(distances_km)),
-      durations_seconds_(std::move(durations_seconds)), data_version_(std::move(data_version)) {
+    : rows_(rows),
+      columns_(columns),
+      distances_km_(std::move(distances_km)),
+      durations_seconds_(std::move(durations_seconds)),
+      data_version_(std::move(data_version)) {
   if (distances_km_.size() != rows * columns || durations_seconds_.size() != rows * columns)
     throw ValueError("Matris bloğunun boyutu satır ve sütun sayısıyla uyuşmuyor.");
 }
@@ -331,7 +335,8 @@ nlohmann::ordered_json ProviderTestResponse::to_json() const {
 
 std::string validate_local_osrm_url(std::optional<std::string_view> value) {
   std::string_view text = trim_unicode_whitespace(value.value_or(std::string_view()));
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  while (!text.empty() && text.back() == '/')
+    text.remove_suffix(1);
   const LocalUrl url = split_local_url(text);
   const int port = checked_port(url.port);
   return "http://" + host_header(url.host == "localhost" ? "127.0.0.1" : url.host, port);
@@ -340,8 +345,10 @@ std::string validate_local_osrm_url(std::optional<std::string_view> value) {
 std::string table_request_target(const std::string& profile, const std::vector<Coordinate>& sources,
                                  const std::vector<Coordinate>& destinations) {
   if (sources.empty() || destinations.empty()) refuse("OSRM table bloğu boş olamaz.");
-  for (const Coordinate& c : sources) check_coordinate(c);
-  for (const Coordinate& c : destinations) check_coordinate(c);
+  for (const Coordinate& c : sources)
+    check_coordinate(c);
+  for (const Coordinate& c : destinations)
+    check_coordinate(c);
   const std::size_t m = sources.size();
   const std::size_t n = destinations.size();
   std::string target;
@@ -376,7 +383,8 @@ MatrixBlock parse_table_answer(std::string_view body, std::size_t m, std::size_t
   if (reader.distances.has_null || reader.durations.has_null) refuse("OSRM erişilemeyen koordinat çifti döndürdü.");
   if (reader.distances.non_numeric || reader.durations.non_numeric) refuse("OSRM table değerleri sayısal değil.");
   std::vector<double> distances = std::move(reader.distances.values);
-  for (double& d : distances) d /= 1000.0;
+  for (double& d : distances)
+    d /= 1000.0;
   std::vector<double> durations = std::move(reader.durations.values);
   const auto sound = [](double v) { return std::isfinite(v) && v >= 0.0; };
   if (!std::all_of(distances.begin(), distances.end(), sound) ||

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/input_hashes.h"
 #include "app/core/errors.h"
+#include "app/core/input_hashes.h"
 
 namespace velotrasan::osrm {
 
@@ -114,8 +114,7 @@ public:
   double timeout_seconds() const noexcept { return timeout_seconds_; }
 
   ProviderTestResponse health() const override;
-  MatrixBlock table(const std::vector<Coordinate>& sources,
-                    const std::vector<Coordinate>& destinations) const override;
+  MatrixBlock table(const std::vector<Coordinate>& sources, const std::vector<Coordinate>& destinations) const override;
 
 private:
   std::string base_url_;

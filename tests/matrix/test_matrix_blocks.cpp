@@ -16,20 +16,21 @@ namespace {
 
 std::vector<std::string> keys_of(const std::vector<BlockSpec>& blocks) {
   std::vector<std::string> keys;
-  for (const BlockSpec& b : blocks) keys.push_back(b.key());
+  for (const BlockSpec& b : blocks)
+    keys.push_back(b.key());
   return keys;
 }
 
 TEST(BlockPlan, RelationsInOrderRowsOuterColumnsInner) {
   const std::vector<BlockSpec> blocks = plan_blocks(100, 10, 40);
-  EXPECT_EQ(keys_of(blocks), (std::vector<std::string>{
-                                 "ss:0:40:0:40", "ss:0:40:40:80", "ss:0:40:80:100",
-                                 "ss:40:80:0:40", "ss:40:80:40:80", "ss:40:80:80:100",
-                                 "ss:80:100:0:40", "ss:80:100:40:80", "ss:80:100:80:100",
-                                 "ds:0:10:0:40", "ds:0:10:40:80", "ds:0:10:80:100",
-                                 "sd:0:40:0:10", "sd:40:80:0:10", "sd:80:100:0:10"}));
+  EXPECT_EQ(keys_of(blocks),
+            (std::vector<std::string>{"ss:0:40:0:40", "ss:0:40:40:80", "ss:0:40:80:100", "ss:40:80:0:40",
+                                      "ss:40:80:40:80", "ss:40:80:80:100", "ss:80:100:0:40", "ss:80:100:40:80",
+                                      "ss:80:100:80:100", "ds:0:10:0:40", "ds:0:10:40:80", "ds:0:10:80:100",
+                                      "sd:0:40:0:10", "sd:40:80:0:10", "sd:80:100:0:10"}));
   std::int64_t cells = 0;
-  for (const BlockSpec& b : blocks) cells += b.cells();
+  for (const BlockSpec& b : blocks)
+    cells += b.cells();
   EXPECT_EQ(cells, 2 * (100 * 100 + 2 * 100 * 10));
   EXPECT_EQ(plan_blocks(3, 2, 50).size(), 3u);
   EXPECT_THROW(plan_blocks(3, 2, 0), ValueError);
@@ -37,7 +38,8 @@ TEST(BlockPlan, RelationsInOrderRowsOuterColumnsInner) {
 
 TEST(BlockRetry, WaitsDoubleUpToFourSeconds) {
   const std::vector<double> expected = {0.5, 1.0, 2.0, 4.0, 4.0, 4.0};
-  for (int k = 0; k < static_cast<int>(expected.size()); ++k) EXPECT_EQ(retry_wait_seconds(k), expected[k]) << k;
+  for (int k = 0; k < static_cast<int>(expected.size()); ++k)
+    EXPECT_EQ(retry_wait_seconds(k), expected[k]) << k;
 }
 
 // Faults queued on the stand-in, one per attempt; the waits are recorded,
@@ -64,8 +66,8 @@ TEST(BlockRetry, RetryableFaultsAreRetriedUpToTheLimit) {
     std::vector<double> waits;
     std::string error;
     try {
-      const osrm::MatrixBlock block = request_block(provider, {{41.0, 29.0}, {39.9, 32.8}}, {{38.4, 27.1}}, c.retry_limit,
-                                                    [&](double s) { waits.push_back(s); });
+      const osrm::MatrixBlock block = request_block(provider, {{41.0, 29.0}, {39.9, 32.8}}, {{38.4, 27.1}},
+                                                    c.retry_limit, [&](double s) { waits.push_back(s); });
       EXPECT_EQ(block.rows(), 2u);
     } catch (const osrm::MatrixProviderError& e) {
       error = e.what();
@@ -121,7 +123,9 @@ TEST_F(WorkArraysTest, BlockHashCoversDistancesThenDurations) {
 
 TEST(WorkArrays, ForeignFilesAreRefused) {
   const std::vector<std::pair<std::function<void(const fs::path&)>, std::string>> cases = {
-      {[](const fs::path& dir) { io::write_npy(dir / "ss_distance_km.npy", std::vector<double>(4, 0.0), {2, 2}); },
+      {[](const fs::path& dir) {
+         io::write_npy(dir / "ss_distance_km.npy", std::vector<double>(4, 0.0), {2, 2});
+       },
        "Checkpoint matris boyutu/türü geçersiz: ss_distance_km.npy"},
       {[](const fs::path& dir) { std::ofstream(dir / "sd_duration_seconds.npy") << "not an array"; },
        "Checkpoint matris boyutu/türü geçersiz: sd_duration_seconds.npy"},

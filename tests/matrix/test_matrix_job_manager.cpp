@@ -105,7 +105,8 @@ TEST(MatrixJobRequestRecord, DefaultsAndFieldRules) {
     FAIL() << "the request should be refused";
   } catch (const RecordValidationError& e) {
     std::vector<std::string> fields;
-    for (const auto& item : e.details()) fields.push_back(item["loc"].back().get<std::string>());
+    for (const auto& item : e.details())
+      fields.push_back(item["loc"].back().get<std::string>());
     EXPECT_EQ(fields, (std::vector<std::string>{"year", "provider", "base_url", "profile", "block_size",
                                                 "timeout_seconds", "retry_limit"}));
   }

@@ -44,9 +44,9 @@ TEST_F(JobPlan, PreviewCountsBlocksAndCells) {
 TEST_F(JobPlan, RosterRefusals) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"StoreID,Name\n 007 ,a\n\n , \nB,b\n", true},  // blank rows skipped, identifiers normalised
-      {"StoreID,Name\nA,a\nA,b\n", false},             // repeated
-      {"StoreID,Name\nA,a\n,b\n", false},              // empty identifier in a non-blank row
-      {"StoreID,Name\n", false},                        // empty list
+      {"StoreID,Name\nA,a\nA,b\n", false},            // repeated
+      {"StoreID,Name\nA,a\n,b\n", false},             // empty identifier in a non-blank row
+      {"StoreID,Name\n", false},                      // empty list
   };
   for (const auto& [text, accepted] : cases) {
     write_text(tmp_ / "list.csv", text);

@@ -39,9 +39,14 @@ TEST(OsrmAnswer, DataVersionRules) {
   };
   for (const auto& [json, expected] : accepted)
     EXPECT_EQ(parse_table_answer(answer_with(json), 1, 2).data_version(), expected) << json;
-  const std::vector<std::string> refused = {
-      "\"" + std::string(201, 'v') + "\"", "\"" + std::string(200, 'v') + "ğ\"", R"("a\tb")", R"("x\u001f")",
-      "7", "[]", "{}", "true"};
+  const std::vector<std::string> refused = {"\"" + std::string(201, 'v') + "\"",
+                                            "\"" + std::string(200, 'v') + "ğ\"",
+                                            R"("a\tb")",
+                                            R"("x\u001f")",
+                                            "7",
+                                            "[]",
+                                            "{}",
+                                            "true"};
   for (const std::string& json : refused)
     EXPECT_EQ(refusal(answer_with(json)), "OSRM data_version alanı geçersiz.") << json;
 }
@@ -73,12 +78,16 @@ TEST(OsrmAnswer, FirstFailingCheckWins) {
       {R"({"code":"Ok","distances":[[1,true]],"durations":[[1,2]]})", "OSRM table değerleri sayısal değil."},
       {R"({"code":"Ok","distances":[[1,[2]]],"durations":[[1,2]]})", "OSRM table değerleri sayısal değil."},
       {R"({"code":"Ok","distances":[[1,2]],"durations":[[{},-1]]})", "OSRM table değerleri sayısal değil."},
-      {R"({"code":"Ok","distances":[[1,-0.1]],"durations":[[1,2]]})", "OSRM negatif veya sonlu olmayan değer döndürdü."},
-      {R"({"code":"Ok","distances":[[1,2]],"durations":[[1,-1e-9]]})", "OSRM negatif veya sonlu olmayan değer döndürdü."},
+      {R"({"code":"Ok","distances":[[1,-0.1]],"durations":[[1,2]]})",
+       "OSRM negatif veya sonlu olmayan değer döndürdü."},
+      {R"({"code":"Ok","distances":[[1,2]],"durations":[[1,-1e-9]]})",
+       "OSRM negatif veya sonlu olmayan değer döndürdü."},
       {R"({"code":"Ok","distances":[[1,2]],"durations":[[1,1e400]]})", "OSRM geçerli JSON döndürmedi."},
-      {R"({"code":"Ok","distances":[[1,2]],"durations":[[1,2]],"data_version":5})", "OSRM data_version alanı geçersiz."},
+      {R"({"code":"Ok","distances":[[1,2]],"durations":[[1,2]],"data_version":5})",
+       "OSRM data_version alanı geçersiz."},
   };
-  for (const auto& [body, message] : cases) EXPECT_EQ(refusal(body), message) << body;
+  for (const auto& [body, message] : cases)
+    EXPECT_EQ(refusal(body), message) << body;
 }
 
 TEST(OsrmAnswer, LaterDuplicateKeyReplacesEarlier) {

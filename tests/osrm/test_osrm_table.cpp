@@ -81,7 +81,8 @@ TEST_F(OsrmTable, BlockHoldsKilometresSecondsAndTheDataVersion) {
   EXPECT_NEAR(block.distance_km(0, 0), 330.0 * 1.3, 10.0);
   EXPECT_NEAR(block.duration_seconds(0, 0), block.distance_km(0, 0) * 60.0, 1.0);
   for (std::size_t i = 0; i < 2; ++i)
-    for (std::size_t j = 0; j < 3; ++j) EXPECT_GT(block.distance_km(i, j), 100.0);
+    for (std::size_t j = 0; j < 3; ++j)
+      EXPECT_GT(block.distance_km(i, j), 100.0);
 }
 
 // Each answer check, driven by a fault mode of the stand-in, with its message
@@ -199,11 +200,13 @@ TEST_F(OsrmTable, ProxyEnvironmentIsIgnored) {
   RoutingStandin proxy;
   proxy.start();
   const std::vector<const char*> names = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* name : names) setenv(name, proxy.base_url().c_str(), 1);
+  for (const char* name : names)
+    setenv(name, proxy.base_url().c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
   const Outcome o = call(provider());
-  for (const char* name : names) unsetenv(name);
+  for (const char* name : names)
+    unsetenv(name);
   EXPECT_TRUE(o.ok) << o.message;
   EXPECT_EQ(engine_.table_requests(), 1u);
   EXPECT_EQ(proxy.table_requests(), 0u);
@@ -226,8 +229,9 @@ TEST_F(OsrmTable, HealthProbeReportsLatencyAndVersion) {
   const ProviderTestResponse down = provider().health();
   EXPECT_FALSE(down.ok);
   EXPECT_EQ(down.message, "OSRM HTTP 503 hatası döndürdü.");
-  EXPECT_EQ(down.to_json().dump(),
-            R"({"provider":"osrm","ok":false,"message":"OSRM HTTP 503 hatası döndürdü.","latency_ms":null,"version":null})");
+  EXPECT_EQ(
+      down.to_json().dump(),
+      R"({"provider":"osrm","ok":false,"message":"OSRM HTTP 503 hatası döndürdü.","latency_ms":null,"version":null})");
 }
 
 TEST(OsrmTableIpv6, LoopbackV6Engine) {

@@ -30,7 +30,8 @@ TEST(LocalOsrmUrl, AcceptedAddressesNormalise) {
       {"http://127.0.0.1:05000", "http://127.0.0.1:5000"},
       {"http://127.0.0.1:65535", "http://127.0.0.1:65535"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(validate_local_osrm_url(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(validate_local_osrm_url(input), expected) << input;
 }
 
 TEST(LocalOsrmUrl, RefusalsCarryTheirMessage) {
@@ -59,7 +60,8 @@ TEST(LocalOsrmUrl, RefusalsCarryTheirMessage) {
       {"http://127.0.0.1:", PORT_MISSING},
       {"http://localhost:0", PORT_MISSING},
   };
-  for (const auto& [input, message] : cases) EXPECT_EQ(refusal(input), message) << input.value_or("<absent>");
+  for (const auto& [input, message] : cases)
+    EXPECT_EQ(refusal(input), message) << input.value_or("<absent>");
 }
 
 TEST(OsrmProviderSettings, ConstructionRules) {

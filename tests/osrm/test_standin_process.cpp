@@ -30,7 +30,8 @@ public:
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     args.insert(args.begin(), VELOTRASAN_ROUTING_STANDIN);
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -92,10 +93,9 @@ TEST(StandinProcess, ServesUntilTerminated) {
 }
 
 TEST(StandinProcess, RefusesBadOptions) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--host", "0.0.0.0"},
-                                              std::vector<std::string>{"--fault", "bogus"},
-                                              std::vector<std::string>{"--speed-kmh", "-3"},
-                                              std::vector<std::string>{"--port"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--host", "0.0.0.0"}, std::vector<std::string>{"--fault", "bogus"},
+        std::vector<std::string>{"--speed-kmh", "-3"}, std::vector<std::string>{"--port"}}) {
     StandinProcess process(args);
     EXPECT_EQ(process.first_line(), "");
     EXPECT_EQ(process.terminate(), 2) << args.front();

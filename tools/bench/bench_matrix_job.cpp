@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   const std::size_t stores = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const std::size_t districts = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 400;
   const std::size_t block = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 50;
-  const fs::path root = argc > 4 ? fs::path(argv[4]) : fs::temp_directory_path() / ("velotrasan-bench-" + random_hex_id());
+  const fs::path root =
+      argc > 4 ? fs::path(argv[4]) : fs::temp_directory_path() / ("velotrasan-bench-" + random_hex_id());
   fs::create_directories(root);
 
   // Stores 0.002 degrees apart, so that no two share a point.
@@ -105,10 +106,11 @@ int main(int argc, char** argv) {
 
   const double blocks = blocks_of(stores, districts, block);
   std::printf("job: %zu stores x %zu districts, block size %zu, %.0f blocks\n", stores, districts, block, blocks);
-  std::printf("job (submission to published revision): %.1f s, %.1f blocks/s; engine answers %.1f s; "
-              "the manager outside the answers %.1f s (%+.1f %%)\n",
-              loop_seconds, blocks / loop_seconds, engine_seconds, loop_seconds - engine_seconds,
-              100.0 * (loop_seconds - engine_seconds) / engine_seconds);
+  std::printf(
+      "job (submission to published revision): %.1f s, %.1f blocks/s; engine answers %.1f s; "
+      "the manager outside the answers %.1f s (%+.1f %%)\n",
+      loop_seconds, blocks / loop_seconds, engine_seconds, loop_seconds - engine_seconds,
+      100.0 * (loop_seconds - engine_seconds) / engine_seconds);
   std::printf("peak resident memory: %.1f MB before the job, %.1f MB after it (arrays %.1f MB on disk, mapped)\n",
               rss_before / 1024.0, rss_end / 1024.0,
               2.0 * 8.0 * static_cast<double>(stores * stores + 2 * stores * districts) / 1e6);
@@ -119,10 +121,11 @@ int main(int argc, char** argv) {
   // entry per block and is rewritten whole at every checkpoint.
   const double big_blocks = blocks_of(10'000, districts, block);
   const double per_block = static_cast<double>(state_bytes) / blocks;
-  std::printf("projection for 10000 stores x %zu districts: %.0f blocks, about %.1f h at this rate; "
-              "state file %.1f MB, %.0f GB written by its rewrites over the job\n",
-              districts, big_blocks, big_blocks / (blocks / loop_seconds) / 3600.0, per_block * big_blocks / 1e6,
-              per_block * big_blocks * big_blocks / 2.0 / 1e9);
+  std::printf(
+      "projection for 10000 stores x %zu districts: %.0f blocks, about %.1f h at this rate; "
+      "state file %.1f MB, %.0f GB written by its rewrites over the job\n",
+      districts, big_blocks, big_blocks / (blocks / loop_seconds) / 3600.0, per_block * big_blocks / 1e6,
+      per_block * big_blocks * big_blocks / 2.0 / 1e9);
   if (argc <= 4) remove_tree_quietly(root);
   return 0;
 }

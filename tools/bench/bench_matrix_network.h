@@ -51,8 +51,7 @@ inline BenchNetwork make_bench_network(const fs::path& root, std::size_t stores,
     return csv;
   };
   const std::string store_csv = roster(stores, "S", "StoreID", 40.0, 29.0, b.store_ids, b.store_coords);
-  const std::string district_csv =
-      roster(districts, "D", "DistrictID", 39.0, 30.0, b.district_ids, b.district_coords);
+  const std::string district_csv = roster(districts, "D", "DistrictID", 39.0, 30.0, b.district_ids, b.district_coords);
   b.network.year = year;
   b.network.status = "active";
   b.network.revision_id = random_hex_id();
@@ -90,7 +89,8 @@ inline matrix::MatrixJob create_bench_job(matrix::MatrixCatalog& catalog, const 
   job = catalog.create_job(job);
   const auto write_ids = [&](const char* name, const char* header, const std::vector<std::string>& ids) {
     std::string text = std::string(header) + "\n";
-    for (const auto& id : ids) text += id + "\n";
+    for (const auto& id : ids)
+      text += id + "\n";
     write_text(catalog.work_dir(job.id) / name, text);
   };
   write_ids("store_ids.csv", "StoreID", b.store_ids);

@@ -44,7 +44,8 @@ std::vector<Coordinate> points(std::size_t count) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<double>(state >> 11) * 0x1.0p-53;
   };
-  for (std::size_t i = 0; i < count; ++i) out.push_back({36.0 + 6.0 * next(), 26.0 + 18.0 * next()});
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back({36.0 + 6.0 * next(), 26.0 + 18.0 * next()});
   return out;
 }
 
@@ -56,18 +57,20 @@ void run(RoutingStandin& engine, std::size_t rows, std::size_t columns, int roun
   const std::string target = velotrasan::osrm::table_request_target("driving", sources, destinations);
 
   std::vector<std::pair<double, double>> lon_lat;
-  for (const Coordinate& c : all) lon_lat.emplace_back(c.longitude, c.latitude);
+  for (const Coordinate& c : all)
+    lon_lat.emplace_back(c.longitude, c.latitude);
   std::vector<std::size_t> source_index, destination_index;
-  for (std::size_t i = 0; i < rows; ++i) source_index.push_back(i);
-  for (std::size_t j = 0; j < columns; ++j) destination_index.push_back(rows + j);
+  for (std::size_t i = 0; i < rows; ++i)
+    source_index.push_back(i);
+  for (std::size_t j = 0; j < columns; ++j)
+    destination_index.push_back(rows + j);
 
   std::vector<double> compute, raw, client, checks;
   std::size_t body_bytes = 0;
   std::string body;
   for (int round = -3; round < rounds; ++round) {  // three rounds of warm-up
-    const double c = milliseconds([&] {
-      body_bytes = engine.answer_body(lon_lat, source_index, destination_index, "routing-standin").size();
-    });
+    const double c = milliseconds(
+        [&] { body_bytes = engine.answer_body(lon_lat, source_index, destination_index, "routing-standin").size(); });
     const double r = milliseconds([&] {
       httplib::Client http("127.0.0.1", engine.port());
       http.set_url_encode(false);
@@ -89,10 +92,11 @@ void run(RoutingStandin& engine, std::size_t rows, std::size_t columns, int roun
   }
   const double raw_ms = median(raw);
   const double client_ms = median(client);
-  std::printf("%3zu x %-3zu  body %6.1f KiB | stand-in: computes %6.2f ms, answers a bare GET in %6.2f ms | "
-              "provider.table %6.2f ms (%+5.1f %%), of which reading and checking the body %5.2f ms (%4.1f %%)\n",
-              rows, columns, static_cast<double>(body_bytes) / 1024.0, median(compute), raw_ms, client_ms,
-              100.0 * (client_ms - raw_ms) / raw_ms, median(checks), 100.0 * median(checks) / raw_ms);
+  std::printf(
+      "%3zu x %-3zu  body %6.1f KiB | stand-in: computes %6.2f ms, answers a bare GET in %6.2f ms | "
+      "provider.table %6.2f ms (%+5.1f %%), of which reading and checking the body %5.2f ms (%4.1f %%)\n",
+      rows, columns, static_cast<double>(body_bytes) / 1024.0, median(compute), raw_ms, client_ms,
+      100.0 * (client_ms - raw_ms) / raw_ms, median(checks), 100.0 * median(checks) / raw_ms);
 }
 
 }  // namespace

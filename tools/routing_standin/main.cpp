@@ -37,13 +37,20 @@ int main(int argc, char** argv) {
       }
       if (i + 1 >= argc) return usage(("missing value for " + flag).c_str());
       const std::string value = argv[++i];
-      if (flag == "--host") options.host = value;
-      else if (flag == "--port") options.port = std::stoi(value);
-      else if (flag == "--data-version") options.data_version = value;
-      else if (flag == "--detour-factor") options.detour_factor = positive(value);
-      else if (flag == "--speed-kmh") options.speed_kmh = positive(value);
-      else if (flag == "--fault") options.fault = value;
-      else return usage(("unknown option " + flag).c_str());
+      if (flag == "--host")
+        options.host = value;
+      else if (flag == "--port")
+        options.port = std::stoi(value);
+      else if (flag == "--data-version")
+        options.data_version = value;
+      else if (flag == "--detour-factor")
+        options.detour_factor = positive(value);
+      else if (flag == "--speed-kmh")
+        options.speed_kmh = positive(value);
+      else if (flag == "--fault")
+        options.fault = value;
+      else
+        return usage(("unknown option " + flag).c_str());
     }
     if (options.host != "127.0.0.1" && options.host != "::1") return usage("the host must be 127.0.0.1 or ::1");
     if (options.port < 0 || options.port > 65535) return usage("the port must lie in 0..65535");

@@ -1,9 +1,9 @@
 #include "tools/routing_standin/routing_standin.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -69,7 +69,8 @@ std::vector<std::size_t> parse_indices(const httplib::Request& req, const char* 
   std::vector<std::size_t> out;
   const std::string text = req.has_param(name) ? req.get_param_value(name) : "all";
   if (text == "all") {
-    for (std::size_t i = 0; i < count; ++i) out.push_back(i);
+    for (std::size_t i = 0; i < count; ++i)
+      out.push_back(i);
     return out;
   }
   for (const std::string& part : split(text, ';')) {
@@ -81,7 +82,8 @@ std::vector<std::size_t> parse_indices(const httplib::Request& req, const char* 
 }
 
 void append_table(std::string& out, const std::vector<double>& values, std::size_t rows, std::size_t columns,
-                  std::size_t rows_written, std::size_t last_row_columns, const std::optional<AnswerForm::Override>& override_cell) {
+                  std::size_t rows_written, std::size_t last_row_columns,
+                  const std::optional<AnswerForm::Override>& override_cell) {
   out += '[';
   for (std::size_t i = 0; i < rows_written; ++i) {
     if (i) out += ',';
@@ -89,8 +91,10 @@ void append_table(std::string& out, const std::vector<double>& values, std::size
     const std::size_t width = i + 1 == rows ? last_row_columns : columns;
     for (std::size_t j = 0; j < width; ++j) {
       if (j) out += ',';
-      if (override_cell && override_cell->row == i && override_cell->column == j) out += override_cell->text;
-      else append_decimal1(out, values[i * columns + j]);
+      if (override_cell && override_cell->row == i && override_cell->column == j)
+        out += override_cell->text;
+      else
+        append_decimal1(out, values[i * columns + j]);
     }
     out += ']';
   }
@@ -110,28 +114,28 @@ Fault parse_fault(const std::string& mode) {
   const std::string name = mode.substr(0, colon);
   const std::string argument = colon == std::string::npos ? std::string() : mode.substr(colon + 1);
   const bool has_argument = colon != std::string::npos;
-  static const std::vector<std::pair<std::string, K>> plain = {
-      {"none", K::none},
-      {"close", K::close},
-      {"non_json", K::non_json},
-      {"invalid_utf8", K::invalid_utf8},
-      {"not_object", K::not_object},
-      {"short_rows", K::short_rows},
-      {"short_duration_row", K::short_duration_row},
-      {"null_distance", K::null_distance},
-      {"null_duration", K::null_duration},
-      {"text_value", K::text_value},
-      {"negative", K::negative},
-      {"huge", K::huge},
-      {"data_version_number", K::data_version_number},
-      {"oversize_stall", K::oversize_stall}};
+  static const std::vector<std::pair<std::string, K>> plain = {{"none", K::none},
+                                                               {"close", K::close},
+                                                               {"non_json", K::non_json},
+                                                               {"invalid_utf8", K::invalid_utf8},
+                                                               {"not_object", K::not_object},
+                                                               {"short_rows", K::short_rows},
+                                                               {"short_duration_row", K::short_duration_row},
+                                                               {"null_distance", K::null_distance},
+                                                               {"null_duration", K::null_duration},
+                                                               {"text_value", K::text_value},
+                                                               {"negative", K::negative},
+                                                               {"huge", K::huge},
+                                                               {"data_version_number", K::data_version_number},
+                                                               {"oversize_stall", K::oversize_stall}};
   for (const auto& [text, kind] : plain)
     if (name == text && !has_argument) return Fault{kind, 0, {}};
   if (has_argument && name == "code") return Fault{K::code, 0, argument};
   if (has_argument && name == "data_version") return Fault{K::data_version, 0, argument};
-  static const std::vector<std::pair<std::string, K>> numeric = {
-      {"status", K::status}, {"delay", K::delay}, {"body_bytes", K::body_bytes},
-      {"chunked_body_bytes", K::chunked_body_bytes}};
+  static const std::vector<std::pair<std::string, K>> numeric = {{"status", K::status},
+                                                                 {"delay", K::delay},
+                                                                 {"body_bytes", K::body_bytes},
+                                                                 {"chunked_body_bytes", K::chunked_body_bytes}};
   for (const auto& [text, kind] : numeric)
     if (name == text && has_argument) {
       const long long number = parse_count(argument);
@@ -158,7 +162,8 @@ void RoutingStandin::set_fault(const std::string& mode) {
 
 void RoutingStandin::queue_faults(const std::vector<std::string>& modes) {
   std::vector<Fault> faults;
-  for (const std::string& mode : modes) faults.push_back(parse_fault(mode));
+  for (const std::string& mode : modes)
+    faults.push_back(parse_fault(mode));
   std::lock_guard lock(mutex_);
   queued_.insert(queued_.end(), faults.begin(), faults.end());
 }
@@ -248,7 +253,8 @@ int RoutingStandin::start() {
       std::lock_guard lock(mutex_);
       last_target_ = req.target;
       last_headers_.clear();
-      for (const auto& [name, value] : req.headers) last_headers_.emplace(name, value);
+      for (const auto& [name, value] : req.headers)
+        last_headers_.emplace(name, value);
       version = data_version_;
     }
     const Fault fault = next_fault();
@@ -268,10 +274,14 @@ int RoutingStandin::start() {
       }
       sources = parse_indices(req, "sources", lon_lat.size());
       destinations = parse_indices(req, "destinations", lon_lat.size());
-      for (const std::string& a : split(req.has_param("annotations") ? req.get_param_value("annotations") : "duration", ','))
-        if (a == "distance") want_distance = true;
-        else if (a == "duration") want_duration = true;
-        else throw std::invalid_argument("unknown annotation: " + a);
+      for (const std::string& a :
+           split(req.has_param("annotations") ? req.get_param_value("annotations") : "duration", ','))
+        if (a == "distance")
+          want_distance = true;
+        else if (a == "duration")
+          want_duration = true;
+        else
+          throw std::invalid_argument("unknown annotation: " + a);
     } catch (const std::invalid_argument& e) {
       send_osrm_error(res, 400, "InvalidQuery", e.what());
       return;
@@ -287,12 +297,8 @@ int RoutingStandin::start() {
       case K::close:
         res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
         return;
-      case K::non_json:
-        res.set_content("<html><body>Bad Gateway</body></html>", "text/html");
-        return;
-      case K::not_object:
-        res.set_content(R"([{"code":"Ok"}])", "application/json");
-        return;
+      case K::non_json: res.set_content("<html><body>Bad Gateway</body></html>", "text/html"); return;
+      case K::not_object: res.set_content(R"([{"code":"Ok"}])", "application/json"); return;
       case K::oversize_stall:
         res.set_content_provider(OVERSIZE_BYTES, "application/json",
                                  [this](std::size_t, std::size_t, httplib::DataSink&) {
@@ -300,8 +306,7 @@ int RoutingStandin::start() {
                                    return false;
                                  });
         return;
-      default:
-        break;
+      default: break;
     }
 
     AnswerForm form;
@@ -332,16 +337,18 @@ int RoutingStandin::start() {
         return;
       }
       auto shared = std::make_shared<std::string>(std::move(body));
-      res.set_chunked_content_provider("application/json", [shared, target](std::size_t offset, httplib::DataSink& sink) {
-        static const std::string spaces(64 * 1024, ' ');
-        const std::size_t total = std::max(target, shared->size());
-        if (offset >= total) {
-          sink.done();
-          return true;
-        }
-        if (offset < shared->size()) return sink.write(shared->data() + offset, shared->size() - offset);
-        return sink.write(spaces.data(), std::min(spaces.size(), total - offset));
-      });
+      res.set_chunked_content_provider("application/json",
+                                       [shared, target](std::size_t offset, httplib::DataSink& sink) {
+                                         static const std::string spaces(64 * 1024, ' ');
+                                         const std::size_t total = std::max(target, shared->size());
+                                         if (offset >= total) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         if (offset < shared->size())
+                                           return sink.write(shared->data() + offset, shared->size() - offset);
+                                         return sink.write(spaces.data(), std::min(spaces.size(), total - offset));
+                                       });
       return;
     }
     res.set_content(body, "application/json");
@@ -377,11 +384,13 @@ int RoutingStandin::start() {
     res.set_content(nlohmann::json{{"table_requests", table_requests()}}.dump(), "application/json");
   });
 
-  port_ = options_.port == 0 ? server.bind_to_any_port(options_.host) : (server.bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  port_ = options_.port == 0 ? server.bind_to_any_port(options_.host)
+                             : (server.bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port_ <= 0) throw std::runtime_error("routing stand-in cannot bind " + options_.host);
   thread_ = std::thread([&server] { server.listen_after_bind(); });
   // A stop() before the server runs would be lost.
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 

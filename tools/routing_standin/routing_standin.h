@@ -54,9 +54,26 @@ struct StandinOptions {
 //   oversize_stall         declares a Content-Length of 8 MiB + 1, then sends nothing until stopped
 struct Fault {
   enum class Kind {
-    none, status, delay, close, non_json, invalid_utf8, not_object, code, short_rows, short_duration_row,
-    null_distance, null_duration, text_value, negative, huge, data_version, data_version_number, body_bytes,
-    chunked_body_bytes, oversize_stall
+    none,
+    status,
+    delay,
+    close,
+    non_json,
+    invalid_utf8,
+    not_object,
+    code,
+    short_rows,
+    short_duration_row,
+    null_distance,
+    null_duration,
+    text_value,
+    negative,
+    huge,
+    data_version,
+    data_version_number,
+    body_bytes,
+    chunked_body_bytes,
+    oversize_stall
   };
   Kind kind = Kind::none;
   long long number = 0;  // status, delay in milliseconds, body size
@@ -109,8 +126,8 @@ public:
 
   // The body of a normal answer for coordinates given as (longitude,
   // latitude) pairs; exposed for the benchmark.
-  std::string answer_body(const std::vector<std::pair<double, double>>& lon_lat, const std::vector<std::size_t>& sources,
-                          const std::vector<std::size_t>& destinations,
+  std::string answer_body(const std::vector<std::pair<double, double>>& lon_lat,
+                          const std::vector<std::size_t>& sources, const std::vector<std::size_t>& destinations,
                           const std::optional<std::string>& data_version) const;
 
 private:
