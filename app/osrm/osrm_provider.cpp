@@ -293,6 +293,127 @@ private:
   Field field_ = Field::other;
 };
 
+// A tokenizer for the plain JSON an engine writes (ASCII strings without
+// escapes, numbers, literals), feeding the same SAX events as the general
+// parser at a fraction of its cost. It accepts only valid JSON; anything it
+// does not handle (an escape, a non-ASCII byte, a syntax error, a number
+// outside the double range) makes it give up, and the general parser reads
+// the body instead.
+bool read_plain_json(std::string_view text, nlohmann::json_sax<Json>& sax) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::vector<char> open;  // '{' or '['
+  std::string token;
+  enum class Want { value, key, after_value } want = Want::value;
+  const auto skip_space = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+      ++p;
+  };
+  const auto plain_string = [&]() -> bool {  // p at the opening quote
+    const char* start = ++p;
+    while (p < end && *p != '"') {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++p;
+    }
+    if (p == end) return false;
+    token.assign(start, p);
+    ++p;
+    return true;
+  };
+  const auto literal = [&](std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+    p += word.size();
+    return true;
+  };
+  const auto digits = [&] {
+    const char* start = p;
+    while (p < end && *p >= '0' && *p <= '9')
+      ++p;
+    return p > start;
+  };
+  while (true) {
+    skip_space();
+    if (want == Want::after_value) {
+      if (open.empty()) return p == end;
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        want = open.back() == '{' ? Want::key : Want::value;
+        continue;
+      }
+      if (*p != (open.back() == '{' ? '}' : ']')) return false;
+      ++p;
+      const char closed = open.back();
+      open.pop_back();
+      if (!(closed == '{' ? sax.end_object() : sax.end_array())) return false;
+      continue;
+    }
+    if (p == end) return false;
+    if (want == Want::key) {
+      if (*p != '"' || !plain_string()) return false;
+      skip_space();
+      if (p == end || *p != ':') return false;
+      ++p;
+      if (!sax.key(token)) return false;
+      want = Want::value;
+      continue;
+    }
+    // a value
+    want = Want::after_value;
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      ++p;
+      open.push_back(c);
+      if (!(c == '{' ? sax.start_object(static_cast<std::size_t>(-1)) : sax.start_array(static_cast<std::size_t>(-1))))
+        return false;
+      skip_space();
+      if (p < end && *p == (c == '{' ? '}' : ']')) {  // empty
+        ++p;
+        open.pop_back();
+        if (!(c == '{' ? sax.end_object() : sax.end_array())) return false;
+      } else {
+        want = c == '{' ? Want::key : Want::value;
+      }
+      continue;
+    }
+    if (c == '"') {
+      if (!plain_string() || !sax.string(token)) return false;
+      continue;
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+      if (literal("true")) {
+        if (!sax.boolean(true)) return false;
+      } else if (literal("false")) {
+        if (!sax.boolean(false)) return false;
+      } else if (literal("null")) {
+        if (!sax.null()) return false;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    const char* start = p;
+    if (p < end && *p == '-') ++p;
+    if (p < end && *p == '0')
+      ++p;
+    else if (p == end || *p < '1' || *p > '9' || !digits())
+      return false;
+    if (p < end && *p == '.' && (++p, !digits())) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!digits()) return false;
+    }
+    double value = 0.0;
+    const auto parsed = std::from_chars(start, p, value);
+    if (parsed.ec != std::errc() || parsed.ptr != p || !std::isfinite(value)) return false;
+    token.clear();
+    if (!sax.number_float(value, token)) return false;
+  }
+}
+
 std::string shape_message(const char* name, std::size_t m, std::size_t n) {
   return std::string("OSRM ") + name + " alanının yapısı/boyutu geçersiz; beklenen (" + std::to_string(m) + ", " +
          std::to_string(n) + ").";
@@ -375,7 +496,10 @@ std::string table_request_target(const std::string& profile, const std::vector<C
 
 MatrixBlock parse_table_answer(std::string_view body, std::size_t m, std::size_t n) {
   AnswerReader reader(m, n);
-  if (!Json::sax_parse(body, &reader, Json::input_format_t::json, true)) refuse("OSRM geçerli JSON döndürmedi.");
+  if (!read_plain_json(body, reader)) {
+    reader = AnswerReader(m, n);
+    if (!Json::sax_parse(body, &reader, Json::input_format_t::json, true)) refuse("OSRM geçerli JSON döndürmedi.");
+  }
   if (!reader.top_is_object) refuse("OSRM yanıt biçimi geçersiz.");
   if (reader.code != std::optional<std::string>("Ok")) refuse("OSRM table isteğini kabul etmedi.");
   if (!reader.distances.shape_ok) refuse(shape_message("distances", m, n));

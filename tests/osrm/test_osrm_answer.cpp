@@ -90,6 +90,43 @@ TEST(OsrmAnswer, FirstFailingCheckWins) {
     EXPECT_EQ(refusal(body), message) << body;
 }
 
+// The plain engine JSON is read by a fast tokenizer; anything else (escapes,
+// non-ASCII text) by the general parser. Both must judge alike.
+TEST(OsrmAnswer, PlainAndGeneralJsonAreJudgedAlike) {
+  const std::string tables = R"("distances":[[1000,2.5e3]],"durations":[[-0,1E1]])";
+  const std::vector<std::string> accepted = {
+      "{\"code\":\"Ok\"," + tables + "}",
+      " \r\n\t{ \"code\" : \"Ok\" , \"extra\" : { } , \"more\" : [ ] , " + tables + " } \n",
+      R"({"code":"Ok","waypoints":[{"name":"Kad\u0131k\u00f6y \"iskele\"","location":[29.0,41.0]}],)" + tables + "}",
+      R"({"code":"Ok","waypoints":[{"name":"Kadıköy"}],"nested":[[[[true,false,null]]]],)" + tables + "}",
+      "{\"code\":\"\\u004fk\"," + tables + "}",
+  };
+  for (const std::string& body : accepted) {
+    const MatrixBlock block = parse_table_answer(body, 1, 2);
+    EXPECT_EQ(block.distances_km(), (std::vector<double>{1.0, 2.5})) << body;
+    EXPECT_EQ(block.durations_seconds(), (std::vector<double>{0.0, 10.0})) << body;
+  }
+  const std::vector<std::string> malformed = {"[1,]",
+                                              R"({"code":"Ok",})",
+                                              "01",
+                                              "1.",
+                                              ".5",
+                                              "1e",
+                                              "-",
+                                              "+1",
+                                              "tru",
+                                              "nul",
+                                              R"("a" "b")",
+                                              "{\"a\"}",
+                                              R"({"code":"Ok" "x":1})",
+                                              "[1 2]",
+                                              "{\"code\":\"O\x01k\"}",
+                                              "\"\xff\"",
+                                              "[1e400]"};
+  for (const std::string& body : malformed)
+    EXPECT_EQ(refusal(body), "OSRM geçerli JSON döndürmedi.") << body;
+}
+
 TEST(OsrmAnswer, LaterDuplicateKeyReplacesEarlier) {
   const MatrixBlock block = parse_table_answer(
       R"({"code":"NoRoute","distances":[[9]],"code":"Ok","distances":[[1000,2000]],"durations":[[1,2]]})", 1, 2);
