@@ -127,6 +127,38 @@ TEST(OsrmAnswer, PlainAndGeneralJsonAreJudgedAlike) {
     EXPECT_EQ(refusal(body), "OSRM geçerli JSON döndürmedi.") << body;
 }
 
+// Damaged copies of an answer: the body is refused as "not JSON" exactly
+// when the general JSON parser refuses it.
+TEST(OsrmAnswer, DamagedBodiesAreNotJsonExactlyWhenTheGeneralParserSaysSo) {
+  const std::string answer =
+      R"({"code":"Ok","distances":[[1000.5,-0,3e2]],"durations":[[1,2.25,1E-3]],"data_version":"v 1",)"
+      R"("waypoints":[{"name":"x","hint":null,"ok":true}]})";
+  const std::string replacements = "{}[]\",:-+.eE0159 \ntfnu\\\x01\xc3";
+  std::uint64_t state = 42;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = answer;
+    for (int edits = 1 + static_cast<int>(next() % 3); edits > 0; --edits) {
+      const std::size_t at = next() % body.size();
+      switch (next() % 3) {
+        case 0: body.erase(at, 1); break;
+        case 1: body.insert(at, 1, replacements[next() % replacements.size()]); break;
+        default: body[at] = replacements[next() % replacements.size()];
+      }
+    }
+    std::string message = "accepted";
+    try {
+      parse_table_answer(body, 1, 3);
+    } catch (const MatrixProviderError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message == "OSRM geçerli JSON döndürmedi.", !nlohmann::json::accept(body)) << body;
+  }
+}
+
 TEST(OsrmAnswer, LaterDuplicateKeyReplacesEarlier) {
   const MatrixBlock block = parse_table_answer(
       R"({"code":"NoRoute","distances":[[9]],"code":"Ok","distances":[[1000,2000]],"durations":[[1,2]]})", 1, 2);
