@@ -410,8 +410,8 @@ namespace {
 // Opens an NPY file and checks its header and size against each other.
 // `shown` names the file in messages.
 std::pair<int, NpyHeader> open_checked(const fs::path& path, NpyTypes types, const std::string& shown,
-                                       std::uint64_t* file_size = nullptr) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                                       std::uint64_t* file_size = nullptr, bool writable = false) {
+  Fd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
   if (fd.get() < 0) throw IoError("NPY dosyası açılamadı: " + shown + ": " + errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw IoError("NPY dosyası okunamadı: " + shown + ": " + errno_text(errno));
@@ -463,16 +463,23 @@ double half_as_double(const unsigned char* p, bool swap) {
 
 }  // namespace
 
-NpyArray NpyArray::open(const fs::path& path, NpyAccess access) {
+NpyArray NpyArray::open(const fs::path& path, NpyAccess access) { return map_file(path, access, false); }
+
+NpyArray NpyArray::open_writable(const fs::path& path) { return map_file(path, NpyAccess::normal, true); }
+
+NpyArray NpyArray::map_file(const fs::path& path, NpyAccess access, bool writable) {
   std::uint64_t file_bytes = 0;
-  auto [raw, header] = open_checked(path, NpyTypes::float64, path.string(), &file_bytes);
+  auto [raw, header] = open_checked(path, NpyTypes::float64, path.string(), &file_bytes, writable);
   Fd fd(raw);
 
   NpyArray array;
   array.shape_ = header.shape;
   array.size_ = static_cast<std::size_t>(header.data_bytes / sizeof(double));
+  array.writable_ = writable;
+  array.path_ = path;
   if (header.data_bytes > 0) {
-    void* mapping = ::mmap(nullptr, static_cast<std::size_t>(file_bytes), PROT_READ, MAP_SHARED, fd.get(), 0);
+    void* mapping = ::mmap(nullptr, static_cast<std::size_t>(file_bytes), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                           MAP_SHARED, fd.get(), 0);
     if (mapping == MAP_FAILED)
       throw IoError("NPY dosyası belleğe eşlenemedi: " + path.string() + ": " + errno_text(errno));
     array.mapping_ = mapping;
@@ -488,7 +495,9 @@ NpyArray::NpyArray(NpyArray&& other) noexcept
       mapping_bytes_(std::exchange(other.mapping_bytes_, 0)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      shape_(std::exchange(other.shape_, NpyShape{0})) {}
+      shape_(std::exchange(other.shape_, NpyShape{0})),
+      writable_(std::exchange(other.writable_, false)),
+      path_(std::exchange(other.path_, fs::path())) {}
 
 NpyArray& NpyArray::operator=(NpyArray&& other) noexcept {
   if (this != &other) {
@@ -498,6 +507,8 @@ NpyArray& NpyArray::operator=(NpyArray&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     shape_ = std::exchange(other.shape_, NpyShape{0});
+    writable_ = std::exchange(other.writable_, false);
+    path_ = std::exchange(other.path_, fs::path());
   }
   return *this;
 }
@@ -528,6 +539,20 @@ double NpyArray::at(std::size_t i, std::size_t j) const {
   if (j >= cols()) throw ValueError("NPY sütunu " + std::to_string(j) + " dizinin " + std::to_string(cols()) +
                                     " sütunu dışında.");
   return row(i)[j];
+}
+
+std::span<double> NpyArray::mutable_values() {
+  if (!writable_) throw ValueError("NPY dizisi yazılabilir açılmadı: " + path_.string());
+  return {const_cast<double*>(data_), size_};
+}
+
+void NpyArray::sync() const {
+  if (!writable_) return;
+  if (mapping_ != nullptr && ::msync(mapping_, mapping_bytes_, MS_SYNC) != 0)
+    throw IoError("NPY dosyası diske yazılamadı: " + path_.string() + ": " + errno_text(errno));
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+    throw IoError("NPY dosyası diske yazılamadı: " + path_.string() + ": " + errno_text(errno));
 }
 
 void NpyArray::advise(NpyAccess access) const {

@@ -114,8 +114,21 @@ public:
   // Changes the access advice for the whole mapping.
   void advise(NpyAccess access) const;
 
+  // Working arrays of a computation: an existing file mapped read-write, so
+  // that values are written in place and reach the file without the array
+  // ever being held in memory. Same refusals as open().
+  static NpyArray open_writable(const fs::path& path);
+  bool writable() const noexcept { return writable_; }
+  // All elements in C order, for writing; ValueError unless open_writable.
+  std::span<double> mutable_values();
+  // Writes the mapped changes back and forces the file to disk (msync, then
+  // fsync of the file opened anew); IoError on failure. Nothing for a
+  // read-only array.
+  void sync() const;
+
 private:
   NpyArray() = default;
+  static NpyArray map_file(const fs::path& path, NpyAccess access, bool writable);
   void release() noexcept;
 
   void* mapping_ = nullptr;
@@ -123,6 +136,8 @@ private:
   const double* data_ = nullptr;
   std::size_t size_ = 0;
   NpyShape shape_{0};
+  bool writable_ = false;
+  fs::path path_;
 };
 
 // A one- or two-dimensional NPY file of any numeric element type, read by

@@ -19,6 +19,7 @@
 #include "app/core/files.h"
 #include "app/io/npy.h"
 #include "app/matrix/matrix_catalog.h"
+#include "tools/bench/bench_matrix_network.h"
 
 using namespace velotrasan;
 using namespace velotrasan::matrix;
@@ -34,12 +35,6 @@ long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 void write_relation(const fs::path& path, std::size_t rows, std::size_t cols, bool square) {
@@ -61,62 +56,10 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   const int year = 2026;
 
-  Settings settings;
-  settings.project_root = root / "project";
-  settings.runtime_root = root / "runtime";
-  fs::create_directories(settings.project_root / "Data");
-  fs::create_directories(settings.runtime_root);
-
-  // Network files.
-  std::vector<std::string> store_ids, district_ids;
-  std::string store_csv = "StoreID,Latitude,Longitude\n", district_csv = "DistrictID,Latitude,Longitude\n";
-  std::vector<Coordinate> store_coords, district_coords;
-  for (std::size_t i = 0; i < stores; ++i) {
-    store_ids.push_back("S" + std::to_string(i));
-    store_coords.push_back({40.0 + i * 1e-4, 29.0 + i * 1e-4});
-    store_csv += store_ids.back() + "," + std::to_string(store_coords.back().latitude) + "," +
-                 std::to_string(store_coords.back().longitude) + "\n";
-  }
-  for (std::size_t i = 0; i < districts; ++i) {
-    district_ids.push_back("D" + std::to_string(i));
-    district_coords.push_back({39.0 + i * 1e-4, 30.0 + i * 1e-4});
-    district_csv += district_ids.back() + "," + std::to_string(district_coords.back().latitude) + "," +
-                    std::to_string(district_coords.back().longitude) + "\n";
-  }
-  NetworkSnapshot network;
-  network.year = year;
-  network.status = "active";
-  network.revision_id = random_hex_id();
-  network.network_hash = sha256_bytes("bench-network");
-  network.store_master_path = root / "network" / "store_master.csv";
-  network.district_master_path = root / "network" / "district_master.csv";
-  network.store_list_path = root / "network" / "store_list_2026.csv";
-  network.district_list_path = root / "network" / "district_list_2026.csv";
-  write_text(network.store_master_path, store_csv);
-  write_text(network.store_list_path, store_csv);
-  write_text(network.district_master_path, district_csv);
-  write_text(network.district_list_path, district_csv);
-  // Coordinates as read back from the CSV text.
-  for (auto& c : store_coords) c = {std::stod(std::to_string(c.latitude)), std::stod(std::to_string(c.longitude))};
-  for (auto& c : district_coords)
-    c = {std::stod(std::to_string(c.latitude)), std::stod(std::to_string(c.longitude))};
-
-  MatrixCatalog catalog(settings);
-  MatrixJob job;
-  job.id = random_hex_id();
-  job.year = year;
-  job.status = MatrixJobStatus::running;
-  job.network_revision_id = *network.revision_id;
-  job.network_hash = *network.network_hash;
-  job.store_count = static_cast<std::int64_t>(stores);
-  job.district_count = static_cast<std::int64_t>(districts);
-  job.store_order_hash = order_hash(store_ids);
-  job.district_order_hash = order_hash(district_ids);
-  job.coordinate_hash = coordinate_hash(store_ids, store_coords, district_ids, district_coords);
-  job.matrix_revision_id = random_hex_id();
-  job.created_at = job.updated_at = utc_now();
-  job.config.persistence_basis = "local_osrm";
-  catalog.create_job(job);
+  const bench::BenchNetwork b = bench::make_bench_network(root, stores, districts, year);
+  const NetworkSnapshot& network = b.network;
+  MatrixCatalog catalog(b.settings);
+  const MatrixJob job = bench::create_bench_job(catalog, b);
 
   const fs::path work = catalog.work_dir(job.id);
   write_relation(work / "ss_distance_km.npy", stores, stores, true);
@@ -125,12 +68,6 @@ int main(int argc, char** argv) {
   write_relation(work / "ds_duration_seconds.npy", districts, stores, false);
   write_relation(work / "sd_distance_km.npy", stores, districts, false);
   write_relation(work / "sd_duration_seconds.npy", stores, districts, false);
-  std::string ids = "StoreID\n";
-  for (const auto& id : store_ids) ids += id + "\n";
-  write_text(work / "store_ids.csv", ids);
-  ids = "DistrictID\n";
-  for (const auto& id : district_ids) ids += id + "\n";
-  write_text(work / "district_ids.csv", ids);
   const long rss_after_setup = peak_rss_kib();
 
   auto t = std::chrono::steady_clock::now();

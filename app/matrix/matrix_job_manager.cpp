@@ -1,0 +1,402 @@
+#include "app/matrix/matrix_job_manager.h"
+
+#include <algorithm>
+
+#include "app/core/files.h"
+#include "app/core/record_fields.h"
+#include "app/matrix/matrix_blocks.h"
+
+namespace velotrasan::matrix {
+
+namespace {
+
+constexpr const char* MANAGED_BASE_URL = "http://127.0.0.1:5000";
+
+bool in_progress(MatrixJobStatus status) {
+  return status == MatrixJobStatus::queued || status == MatrixJobStatus::running ||
+         status == MatrixJobStatus::cancelling;
+}
+
+bool settled(MatrixJobStatus status) {
+  return status == MatrixJobStatus::cancelled || status == MatrixJobStatus::completed ||
+         status == MatrixJobStatus::active;
+}
+
+Json plain(const OJson& value) { return Json::parse(value.dump()); }
+
+// The updates that set a job's status and its progress phase and message,
+// counters kept.
+Json status_update(const MatrixJob& job, const std::string& status, const std::string& phase,
+                   const std::string& message) {
+  MatrixProgress progress = job.progress;
+  progress.phase = phase;
+  progress.message = message;
+  return Json{{"status", status}, {"cancel_requested", false}, {"progress", plain(progress.to_json())}};
+}
+
+void write_ids(const fs::path& path, const char* header, const std::vector<std::string>& ids) {
+  std::string text = std::string(header) + "\n";
+  for (const std::string& id : ids)
+    text += id + "\n";
+  exclusive_write_bytes(path, text);
+}
+
+}  // namespace
+
+MatrixJobRequest MatrixJobRequest::read(const Json& j, const Json& loc, Json* errors) {
+  MatrixJobRequest r;
+  FieldReader f(j, loc, errors);
+  if (!f.is_object()) return r;
+  if (auto v = f.integer("year", std::nullopt, true, 2000, 2100)) r.year = static_cast<int>(*v);
+  if (auto v = f.choice("provider", {"osrm", "google"}, std::string("osrm"), false)) r.provider = *v;
+  r.base_url = f.optional_text("base_url", TextRule{std::nullopt, 300});
+  if (auto v = f.choice("profile", {"driving"}, std::string("driving"), false)) r.profile = *v;
+  if (auto v = f.integer("block_size", 40, false, 1, 50)) r.block_size = *v;
+  if (auto v = f.number("timeout_seconds", 180.0, false, 1.0, 600.0)) r.timeout_seconds = *v;
+  if (auto v = f.integer("retry_limit", 2, false, 0, 10)) r.retry_limit = *v;
+  return r;
+}
+
+MatrixJobManager::MatrixJobManager(Settings settings, MatrixCatalog& catalog, NetworkLookup network,
+                                   ProviderFactory factory, Wait wait)
+    : settings_(std::move(settings)),
+      catalog_(catalog),
+      network_(std::move(network)),
+      factory_(std::move(factory)),
+      wait_(std::move(wait)) {
+  if (!factory_)
+    factory_ = [](const MatrixJobConfig& config) {
+      return std::make_unique<osrm::OsrmProvider>(config.base_url, config.profile, config.timeout_seconds);
+    };
+  const int workers = std::max(1, settings_.matrix_workers);
+  for (int i = 0; i < workers; ++i)
+    workers_.emplace_back([this] { worker(); });
+}
+
+MatrixJobManager::~MatrixJobManager() {
+  {
+    std::lock_guard lock(pool_mutex_);
+    stopping_ = true;
+    abandon_ = true;
+  }
+  pool_cv_.notify_all();
+  for (std::thread& t : workers_)
+    if (t.joinable()) t.join();
+}
+
+void MatrixJobManager::shutdown(bool wait) {
+  {
+    std::lock_guard lock(pool_mutex_);
+    stopping_ = true;
+  }
+  pool_cv_.notify_all();
+  if (!wait) return;
+  for (std::thread& t : workers_)
+    if (t.joinable()) t.join();
+}
+
+void MatrixJobManager::enqueue(const std::string& job_id) {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (stopping_) throw Error("Matris işi kuyruğu kapatıldı.");
+    waiting_.push_back(job_id);
+  }
+  pool_cv_.notify_one();
+}
+
+bool MatrixJobManager::in_pool(const std::string& job_id) const {
+  std::lock_guard lock(pool_mutex_);
+  return running_.count(job_id) > 0 || std::find(waiting_.begin(), waiting_.end(), job_id) != waiting_.end();
+}
+
+void MatrixJobManager::worker() {
+  while (true) {
+    std::string job_id;
+    {
+      std::unique_lock lock(pool_mutex_);
+      pool_cv_.wait(lock, [this] { return abandon_ || !waiting_.empty() || stopping_; });
+      if (abandon_ || waiting_.empty()) return;
+      job_id = waiting_.front();
+      waiting_.pop_front();
+      running_.insert(job_id);
+    }
+    run(job_id);
+    leave_pool(job_id);
+  }
+}
+
+void MatrixJobManager::leave_pool(const std::string& job_id) {
+  std::lock_guard lock(pool_mutex_);
+  running_.erase(job_id);
+}
+
+NetworkSnapshot MatrixJobManager::current_network(const MatrixJob& job) const {
+  const std::optional<NetworkSnapshot> network = network_(job.year);
+  if (!network || network->status != "active" || network->revision_id != job.network_revision_id ||
+      network->network_hash != job.network_hash)
+    throw DataConflict("Etkin ağ revizyonu/hash'i matris işiyle artık eşleşmiyor.");
+  return *network;
+}
+
+void MatrixJobManager::attach_osrm_runtime(std::shared_ptr<osrm::MatrixRuntimeGate> runtime) {
+  std::lock_guard lock(pool_mutex_);
+  runtime_ = std::move(runtime);
+}
+
+std::shared_ptr<osrm::MatrixRuntimeGate> MatrixJobManager::runtime() const {
+  std::lock_guard lock(pool_mutex_);
+  return runtime_;
+}
+
+std::optional<std::string> MatrixJobManager::ready_fingerprint() {
+  const auto gate = runtime();
+  if (!gate) return settings_.osrm_dataset_fingerprint;
+  try {
+    gate->assert_build_idle();
+    return gate->assert_matrix_ready();
+  } catch (const osrm::OsrmRuntimeError& e) {
+    throw DataConflict(e.what());
+  }
+}
+
+void MatrixJobManager::assert_job_dataset(const MatrixJob& job) {
+  if (const auto gate = runtime()) gate->assert_job_fingerprint(job.config.dataset_fingerprint);
+}
+
+MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
+  if (request.provider != "osrm")
+    throw DataConflict("Google bulk matrisi özel lisans ve kalıcı saklama yetkisi olmadan etkin değildir.");
+  // The engine is asked before the dispatch lock is taken.
+  const std::optional<std::string> fingerprint = ready_fingerprint();
+  std::lock_guard lock(dispatch_);
+  const std::optional<NetworkSnapshot> network = network_(request.year);
+  if (!network || network->status != "active" || !network->revision_id || !network->network_hash)
+    throw DataConflict(
+        "Yeni matris işi için önce yönetilen ağ revizyonunu etkinleştirin; legacy ağ hash'siz bağlanamaz.");
+  const MatrixPreview preview = preview_matrix_job(*network, request.block_size);
+  for (const MatrixJob& other : catalog_.list_jobs(request.year))
+    if (other.network_hash == *network->network_hash && in_progress(other.status))
+      throw DataConflict("Bu ağ revizyonu için devam eden bir matris işi zaten var.");
+  const std::vector<std::string> store_ids = read_roster(network->store_list_path);
+  const std::vector<std::string> district_ids = read_roster(network->district_list_path);
+  const std::vector<Coordinate> store_coordinates =
+      MatrixCatalog::master_coordinates(network->store_master_path, store_ids, "StoreID");
+  const std::vector<Coordinate> district_coordinates =
+      MatrixCatalog::master_coordinates(network->district_master_path, district_ids, "DistrictID");
+  const std::string base_url =
+      osrm::validate_local_osrm_url(request.base_url ? *request.base_url : settings_.osrm_base_url);
+  if (base_url != MANAGED_BASE_URL || request.profile != "driving")
+    throw DataConflict("Managed matris hesabı yalnız http://127.0.0.1:5000 ve driving profiliyle çalışabilir.");
+
+  MatrixJob job;
+  job.id = random_hex_id();
+  job.matrix_revision_id = random_hex_id();
+  job.year = request.year;
+  job.status = MatrixJobStatus::queued;
+  job.provider = request.provider;
+  job.network_status = "active";
+  job.network_revision_id = *network->revision_id;
+  job.network_hash = *network->network_hash;
+  job.store_count = preview.store_count;
+  job.district_count = preview.district_count;
+  job.store_order_hash = order_hash(store_ids);
+  job.district_order_hash = order_hash(district_ids);
+  job.coordinate_hash = coordinate_hash(store_ids, store_coordinates, district_ids, district_coordinates);
+  job.created_at = job.updated_at = utc_now();
+  job.config.base_url = base_url;
+  job.config.profile = request.profile;
+  job.config.block_size = request.block_size;
+  job.config.timeout_seconds = request.timeout_seconds;
+  job.config.retry_limit = request.retry_limit;
+  job.config.dataset_fingerprint = fingerprint;
+  job.config.source = "calculated";
+  job.config.persistence_basis = "local_osrm";
+  job.progress.total_blocks = preview.total_blocks;
+  job.progress.total_cells = preview.total_cells;
+  job.progress.message = "Matris işi sıraya alındı.";
+  job = catalog_.create_job(job);
+  try {
+    write_ids(catalog_.work_dir(job.id) / "store_ids.csv", "StoreID", store_ids);
+    write_ids(catalog_.work_dir(job.id) / "district_ids.csv", "DistrictID", district_ids);
+  } catch (const Error& e) {
+    catalog_.update_job(job.id,
+                        Json{{"status", "failed"}, {"error", plain(MatrixError{e.kind(), e.what(), false}.to_json())}});
+    throw;
+  }
+  enqueue(job.id);
+  return job;
+}
+
+void MatrixJobManager::run(const std::string& job_id) {
+  try {
+    MatrixJob job;
+    {
+      std::lock_guard lock(dispatch_);
+      job = catalog_.get_job(job_id);
+      if (job.cancel_requested || job.status == MatrixJobStatus::cancelling) {
+        catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "İş başlamadan iptal edildi."));
+        leave_pool(job_id);
+        return;
+      }
+      if (job.status != MatrixJobStatus::queued) throw DataConflict("Matris worker yalnız sıradaki işi başlatabilir.");
+      current_network(job);
+      Json updates = status_update(job, "running", "calculating", "Yönlü matris blokları hesaplanıyor.");
+      updates["started_at"] = job.started_at ? format_timestamp(*job.started_at) : format_timestamp(utc_now());
+      updates["error"] = nullptr;
+      job = catalog_.update_job(job_id, updates);
+    }
+    assert_job_dataset(job);
+
+    const NetworkSnapshot network = current_network(job);
+    const std::vector<std::string> store_ids = read_roster(network.store_list_path);
+    const std::vector<std::string> district_ids = read_roster(network.district_list_path);
+    const std::unique_ptr<osrm::MatrixProvider> provider = factory_(job.config);
+    BlockRun block_run;
+    block_run.provider = provider.get();
+    block_run.store_coordinates = MatrixCatalog::master_coordinates(network.store_master_path, store_ids, "StoreID");
+    block_run.district_coordinates =
+        MatrixCatalog::master_coordinates(network.district_master_path, district_ids, "DistrictID");
+    block_run.wait = wait_;
+    bool cancel_seen = false;
+    block_run.cancel_requested = [&] {
+      if (abandoned()) return true;
+      const MatrixJob now = catalog_.get_job(job_id);
+      cancel_seen = now.cancel_requested || now.status == MatrixJobStatus::cancelling;
+      return cancel_seen;
+    };
+    block_run.before_block = [&] {
+      current_network(job);
+      assert_job_dataset(job);
+    };
+    const BlockRunEnd end = compute_job_blocks(catalog_, job, block_run);
+    if (end == BlockRunEnd::cancelled && !cancel_seen) return;  // the manager is going away
+    if (end == BlockRunEnd::all_blocks_done) {
+      current_network(job);
+      assert_job_dataset(job);
+    }
+
+    NetworkSnapshot completion_network;
+    {
+      std::lock_guard lock(dispatch_);
+      job = catalog_.get_job(job_id);
+      // A cancel that arrived while the last block was computed ends the job
+      // as cancelled too.
+      if (end == BlockRunEnd::cancelled || job.cancel_requested || job.status == MatrixJobStatus::cancelling) {
+        catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "İş checkpoint'te iptal edildi."));
+        leave_pool(job_id);
+        return;
+      }
+      completion_network = current_network(job);
+      std::lock_guard pool(pool_mutex_);
+      completing_.insert(job_id);
+    }
+    // Publication hashes and copies whole matrices: outside the dispatch
+    // lock. A cancel arriving now is too late and leaves the job alone.
+    struct Done {
+      MatrixJobManager& m;
+      const std::string& id;
+      ~Done() {
+        std::lock_guard pool(m.pool_mutex_);
+        m.completing_.erase(id);
+      }
+    } done{*this, job_id};
+    catalog_.complete_job(job_id, completion_network);
+  } catch (const std::exception& failure) {
+    try {
+      std::lock_guard lock(dispatch_);
+      const MatrixJob job = catalog_.get_job(job_id);
+      if (settled(job.status)) return;
+      const auto* provider_error = dynamic_cast<const osrm::MatrixProviderError*>(&failure);
+      const auto* error = dynamic_cast<const Error*>(&failure);
+      const bool retryable = (provider_error && provider_error->retryable()) ||
+                             dynamic_cast<const osrm::OsrmRuntimeError*>(&failure) != nullptr;
+      const MatrixError recorded{error ? error->kind() : "Error", failure.what(), retryable};
+      Json updates = status_update(job, "failed", "failed", "Matris işi güvenli biçimde durduruldu.");
+      updates["error"] = plain(recorded.to_json());
+      catalog_.update_job(job_id, updates);
+      leave_pool(job_id);
+    } catch (const std::exception&) {
+      // A failure while recording the failure is ignored.
+    }
+  }
+}
+
+MatrixJob MatrixJobManager::cancel(const std::string& job_id) {
+  std::lock_guard lock(dispatch_);
+  const MatrixJob job = catalog_.get_job(job_id);
+  if (settled(job.status) || job.status == MatrixJobStatus::failed) return job;
+  bool withdrawn = false;
+  {
+    std::lock_guard pool(pool_mutex_);
+    if (completing_.count(job_id) > 0) return job;
+    const auto it = std::find(waiting_.begin(), waiting_.end(), job_id);
+    if (it != waiting_.end()) {
+      waiting_.erase(it);
+      withdrawn = true;
+    }
+  }
+  if (withdrawn)
+    return catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "İş başlamadan iptal edildi."));
+  // A paused job has no run that could notice a cancel: it ends now.
+  if (job.status == MatrixJobStatus::paused)
+    return catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "Duraklatılmış iş iptal edildi."));
+  Json updates{{"status", "cancelling"}, {"cancel_requested", true}};
+  return catalog_.update_job(job_id, updates);
+}
+
+MatrixJob MatrixJobManager::resumable(const std::string& job_id) {
+  const MatrixJob job = catalog_.get_job(job_id);
+  if (in_pool(job_id)) throw DataConflict("Matris işi zaten çalışıyor.");
+  if (job.status != MatrixJobStatus::paused && job.status != MatrixJobStatus::cancelled &&
+      job.status != MatrixJobStatus::failed)
+    throw DataConflict("Yalnız duraklatılmış, iptal edilmiş veya başarısız iş sürdürülebilir.");
+  if (job.status == MatrixJobStatus::failed && !(job.error && job.error->retryable))
+    throw DataConflict("Bu hata aynı sağlayıcı ayarlarıyla yeniden denenebilir değil.");
+  if (const auto gate = runtime()) {
+    try {
+      gate->assert_build_idle();
+    } catch (const osrm::OsrmRuntimeError& e) {
+      throw DataConflict(e.what());
+    }
+  }
+  current_network(job);
+  return job;
+}
+
+MatrixJob MatrixJobManager::resume(const std::string& job_id) {
+  MatrixJob job;
+  CheckpointState checkpoints;
+  {
+    std::lock_guard lock(dispatch_);
+    job = resumable(job_id);
+    checkpoints = catalog_.checkpoint_state(job_id);
+  }
+  // Blocks of another dataset must not join the checkpointed ones: ask the
+  // engine for its data version, outside the dispatch lock (the probe may
+  // wait for the engine). An engine that does not answer is left to the run,
+  // which fails retryably.
+  if (!checkpoints.completed_blocks.empty()) {
+    const osrm::ProviderTestResponse probe = factory_(job.config)->health();
+    if (probe.ok && probe.version != checkpoints.data_version)
+      throw DataConflict("OSRM veri sürümü işin hesaplanan bloklarından farklı (" +
+                         checkpoints.data_version.value_or("yok") + " / " + probe.version.value_or("yok") +
+                         "); iş sürdürülemez, yeni bir matris işi başlatın.");
+  }
+  std::lock_guard lock(dispatch_);
+  job = resumable(job_id);  // the state may have changed meanwhile
+  Json updates = status_update(job, "queued", "queued", "İş son güvenli checkpoint'ten sürdürülecek.");
+  updates["error"] = nullptr;
+  const MatrixJob queued = catalog_.update_job(job_id, updates);
+  enqueue(job_id);
+  return queued;
+}
+
+std::unique_lock<std::recursive_mutex> MatrixJobManager::provider_lifecycle_guard() {
+  std::unique_lock lock(dispatch_);
+  for (const MatrixJob& job : catalog_.list_jobs())
+    if (in_progress(job.status))
+      throw DataConflict("Matris hesabı sırada veya çalışıyorken OSRM durdurulamaz/değiştirilemez.");
+  return lock;
+}
+
+}  // namespace velotrasan::matrix

@@ -1,0 +1,109 @@
+#include "app/matrix/matrix_job_plan.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "app/core/catalog_store.h"
+#include "app/core/normalization.h"
+#include "app/core/text.h"
+#include "app/io/csv.h"
+
+namespace velotrasan::matrix {
+
+namespace {
+
+io::CsvTable read_list(const fs::path& path) {
+  try {
+    return io::read_csv_table(path);
+  } catch (const Error& e) {
+    throw DataCatalogError("Kimlik listesi okunamadı: " + path.filename().string() + ": " + e.what());
+  }
+}
+
+bool blank(const std::string& cell) { return trim_unicode_whitespace(cell).empty(); }
+
+std::int64_t blocks_along(std::int64_t count, std::int64_t block_size) { return (count + block_size - 1) / block_size; }
+
+}  // namespace
+
+OJson MatrixShape::to_json() const { return OJson{{"rows", rows}, {"columns", columns}}; }
+
+OJson MatrixPreview::to_json() const {
+  OJson j;
+  j["year"] = year;
+  j["network_status"] = network_status;
+  j["network_revision_id"] = or_null(network_revision_id);
+  j["network_hash"] = or_null(network_hash);
+  j["store_count"] = store_count;
+  j["district_count"] = district_count;
+  j["candidate_district_count"] = candidate_district_count;
+  j["ss_shape"] = ss_shape.to_json();
+  j["ds_shape"] = ds_shape.to_json();
+  j["sd_shape"] = sd_shape.to_json();
+  j["block_size"] = block_size;
+  j["ss_blocks"] = ss_blocks;
+  j["ds_blocks"] = ds_blocks;
+  j["sd_blocks"] = sd_blocks;
+  j["total_blocks"] = total_blocks;
+  j["total_cells"] = total_cells;
+  j["estimated_requests"] = estimated_requests;
+  return j;
+}
+
+std::vector<std::string> read_roster(const fs::path& path) {
+  const io::CsvTable table = read_list(path);
+  const DataCatalogError refusal("Kimlik listesi boş/yinelenen kayıt içeriyor: " + path.filename().string());
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for (const io::CsvRow& row : table.rows) {
+    if (std::all_of(row.begin(), row.end(), blank)) continue;
+    std::string id = normalize_id_text(row.front());
+    if (id.empty() || !seen.insert(id).second) throw refusal;
+    ids.push_back(std::move(id));
+  }
+  if (ids.empty()) throw refusal;
+  return ids;
+}
+
+std::int64_t candidate_count(const fs::path& district_list) {
+  const io::CsvTable table = read_list(district_list);
+  const auto column = std::find(table.header.begin(), table.header.end(), "IsCandidate");
+  if (column == table.header.end()) return static_cast<std::int64_t>(read_roster(district_list).size());
+  const auto index = static_cast<std::size_t>(column - table.header.begin());
+  std::int64_t count = 0;
+  for (const io::CsvRow& row : table.rows) {
+    if (index >= row.size()) continue;
+    const std::string value = caseless_key(trim_unicode_whitespace(row[index]));
+    if (value == "1" || value == "yes" || value == "evet" || value == "true") ++count;
+  }
+  return count;
+}
+
+MatrixPreview preview_matrix_job(const NetworkSnapshot& network, std::int64_t block_size) {
+  if (block_size < 1 || block_size > 50) throw ValueError("Blok boyutu 1..50 aralığında olmalıdır.");
+  const auto n = static_cast<std::int64_t>(read_roster(network.store_list_path).size());
+  const auto d = static_cast<std::int64_t>(read_roster(network.district_list_path).size());
+  MatrixPreview p;
+  p.year = network.year;
+  p.network_status = network.status;
+  p.network_revision_id = network.revision_id;
+  p.network_hash = network.network_hash;
+  p.store_count = n;
+  p.district_count = d;
+  p.candidate_district_count = candidate_count(network.district_list_path);
+  p.ss_shape = {n, n};
+  p.ds_shape = {d, n};
+  p.sd_shape = {n, d};
+  p.block_size = block_size;
+  const std::int64_t ns = blocks_along(n, block_size);
+  const std::int64_t nd = blocks_along(d, block_size);
+  p.ss_blocks = ns * ns;
+  p.ds_blocks = nd * ns;
+  p.sd_blocks = ns * nd;
+  p.total_blocks = p.ss_blocks + p.ds_blocks + p.sd_blocks;
+  p.total_cells = 2 * (n * n + 2 * n * d);
+  p.estimated_requests = p.total_blocks;
+  return p;
+}
+
+}  // namespace velotrasan::matrix
