@@ -24,6 +24,8 @@ bool blank(const std::string& cell) { return trim_unicode_whitespace(cell).empty
 
 std::int64_t blocks_along(std::int64_t count, std::int64_t block_size) { return (count + block_size - 1) / block_size; }
 
+OJson text_or_null(const std::optional<std::string>& value) { return value ? OJson(*value) : OJson(nullptr); }
+
 }  // namespace
 
 OJson MatrixShape::to_json() const { return OJson{{"rows", rows}, {"columns", columns}}; }
@@ -32,8 +34,8 @@ OJson MatrixPreview::to_json() const {
   OJson j;
   j["year"] = year;
   j["network_status"] = network_status;
-  j["network_revision_id"] = or_null(network_revision_id);
-  j["network_hash"] = or_null(network_hash);
+  j["network_revision_id"] = text_or_null(network_revision_id);
+  j["network_hash"] = text_or_null(network_hash);
   j["store_count"] = store_count;
   j["district_count"] = district_count;
   j["candidate_district_count"] = candidate_district_count;

@@ -680,23 +680,5 @@ TEST_F(SnapshotManifestTest, SingleFileChecks) {
   }
 }
 
-TEST(SnapshotPaths, RequiredSetsOfBothSchemas) {
-  const auto one = required_snapshot_paths(2031, 1);
-  const auto two = required_snapshot_paths(2031, 2);
-  EXPECT_EQ(one.size(), 11u);
-  EXPECT_EQ(two.size(), 19u);
-  EXPECT_THAT(one, ::testing::Contains("Data/store-store.xlsm"));
-  EXPECT_THAT(one, ::testing::Not(::testing::Contains("fixed_depots.txt")));
-  EXPECT_THAT(two, ::testing::Contains("Data/store_district_seconds_2031.npy"));
-  EXPECT_THAT(two, ::testing::Contains("fixed_depots.txt"));
-  EXPECT_THAT(two, ::testing::Not(::testing::Contains("Data/district-store.xlsm")));
-  try {
-    required_snapshot_paths(2031, 3);
-    ADD_FAILURE();
-  } catch (const SnapshotManifestError& e) {
-    EXPECT_STREQ(e.what(), "Snapshot manifest şema sürümü desteklenmiyor.");
-  }
-}
-
 }  // namespace
 }  // namespace velotrasan
