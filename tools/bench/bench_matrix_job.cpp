@@ -19,23 +19,16 @@
 #include "app/matrix/matrix_blocks.h"
 #include "app/matrix/matrix_job_manager.h"
 #include "tools/bench/bench_matrix_network.h"
+#include "tools/bench/bench_timing.h"
 #include "tools/routing_standin/routing_standin.h"
 
 using namespace velotrasan;
 using namespace velotrasan::matrix;
 namespace fs = std::filesystem;
+using velotrasan::bench::peak_rss_kib;
+using velotrasan::bench::seconds_since;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 // Adds the time of the engine's answers, as the client sees them, to a
 // shared total.

@@ -20,22 +20,15 @@
 #include "app/io/npy.h"
 #include "app/matrix/matrix_catalog.h"
 #include "tools/bench/bench_matrix_network.h"
+#include "tools/bench/bench_timing.h"
 
 using namespace velotrasan;
 using namespace velotrasan::matrix;
 namespace fs = std::filesystem;
+using velotrasan::bench::peak_rss_kib;
+using velotrasan::bench::seconds_since;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 void write_relation(const fs::path& path, std::size_t rows, std::size_t cols, bool square) {
   io::write_npy_rows(path, rows, cols, [&](io::NpyRowSink& sink) {

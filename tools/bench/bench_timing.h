@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/resource.h>
+
 namespace velotrasan::bench {
 
 struct Timing {
@@ -31,6 +33,17 @@ Timing best_of(int repeats, F&& f) {
 inline void report(const char* what, std::uint64_t rows, const Timing& t) {
   std::printf("%-44s %8.1f ms wall %10.0f rows/s | %8.1f ms CPU %10.0f rows/s\n", what, t.wall * 1e3,
               rows / t.wall, t.cpu * 1e3, rows / t.cpu);
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's largest resident set so far, in KiB.
+inline long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 }  // namespace velotrasan::bench

@@ -147,7 +147,13 @@ describe('Velotrasan arayüzü', () => {
       assert.notEqual(page.url().split('/').pop(), stage1RunId);
       await page.getByTestId('run-status').filter({ hasText: /^(Başarılı|Başarısız|İptal edildi)$/ }).waitFor({ timeout: RUN_TIMEOUT_MS });
       assert.equal(await page.getByTestId('run-status').innerText(), 'Başarılı', await page.getByTestId('run-status-card').innerText());
-      await page.getByTestId('report-link').waitFor({ timeout: 60_000 });
+      // The capacity summary is the run's output; its download is offered.
+      const summary = page.locator('a[data-testid^="artifact-"]', { hasText: /^stage2_vehicle_summary_/ });
+      await summary.waitFor({ timeout: 60_000 });
+      const href = await summary.getAttribute('href');
+      const download = await fetch(new URL(href, service.baseUrl));
+      assert.equal(download.status, 200);
+      assert.match(await download.text(), /\S/);
     });
   });
 });
