@@ -208,6 +208,9 @@ const RunPublic& RunRegistry::entry(const std::string& run_id) const {
 fs::path RunRegistry::run_dir(const std::string& run_id) const { return ensure_within(runs_dir_, runs_dir_ / run_id); }
 
 void RunRegistry::write_manifest(const RunPublic& run) {
+  // Every change of a run's record is written: the written record is the
+  // one answers are built from.
+  ++revision_;
   fs::path dir = run_dir(run.id);
   fs::create_directories(dir);
   fs::path target = ensure_within(dir, dir / "run.json");
@@ -350,6 +353,7 @@ RunPublic RunRegistry::submit(const ScenarioRequest& scenario) {
     // A half-registered run would block data_mutation_guard for its year.
     runs_.erase(run.id);
     order_.pop_back();
+    ++revision_;
     remove_tree_quietly(dir);
     throw;
   }

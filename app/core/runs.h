@@ -13,6 +13,7 @@
 // record and every manifest write; runners and the report generator run on
 // the worker threads without it, and their callbacks take it for one short
 // step each. Callers only ever receive copies of records.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -209,6 +210,9 @@ public:
   // Newest created_at first (ties: registration order), filtered by status,
   // cut to `limit`; total counts the filtered runs before the cut.
   RunsResponse list(std::int64_t limit = 50, std::optional<RunStatus> status = std::nullopt) const;
+  // Grows with every change of any run's record: an answer built from the
+  // runs at one value stays valid while the value is unchanged.
+  std::uint64_t revision() const noexcept { return revision_.load(); }
   // The artifact and the verified absolute path of its file (size and
   // SHA-256 checked now). RunNotFound or ArtifactNotFound.
   std::pair<RunArtifact, fs::path> resolve_artifact(const std::string& run_id, const std::string& artifact_id);
@@ -268,6 +272,7 @@ private:
   std::vector<std::string> order_;  // registration order
   bool closed_ = false;
   std::unique_ptr<WorkerPool> pool_;
+  std::atomic<std::uint64_t> revision_{0};
 };
 
 }  // namespace velotrasan

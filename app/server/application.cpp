@@ -211,6 +211,9 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
   server.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
   server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+  // Small answers go out at once instead of waiting for the peer's
+  // delayed acknowledgement (40 ms per request on a kept-alive connection).
+  server.set_tcp_nodelay(true);
   const Settings* cfg = &app->settings();
   server.set_pre_routing_handler([cfg](const httplib::Request& req, httplib::Response& res) {
     if (headers_too_large(req)) {

@@ -1,9 +1,13 @@
 #include "app/server/run_routes.h"
 
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "app/core/errors.h"
 #include "app/core/http.h"
@@ -35,7 +39,36 @@ std::string allowed_values(const std::vector<std::string>& values) {
   return out;
 }
 
-void list_runs(RunRegistry& registry, const httplib::Request& req, httplib::Response& res) {
+// Answers of the runs list by (limit, status), valid for one registry
+// revision: a list asked for again while no run changed is not built anew.
+class RunListCache {
+public:
+  template <class Build>
+  std::string answer(std::uint64_t revision, long long limit, std::optional<RunStatus> status, Build&& build) {
+    const auto key = std::make_pair(limit, status ? static_cast<int>(*status) : -1);
+    {
+      std::lock_guard lock(mutex_);
+      if (revision != revision_) {
+        bodies_.clear();
+        revision_ = revision;
+      }
+      if (auto it = bodies_.find(key); it != bodies_.end()) return it->second;
+    }
+    std::string body = build();
+    std::lock_guard lock(mutex_);
+    // Kept only if no run changed meanwhile (the cache may have moved on).
+    if (revision == revision_ && bodies_.size() < MAX_ANSWERS) bodies_.emplace(key, body);
+    return body;
+  }
+
+private:
+  static constexpr std::size_t MAX_ANSWERS = 64;
+  std::mutex mutex_;
+  std::uint64_t revision_ = ~std::uint64_t{0};
+  std::map<std::pair<long long, int>, std::string> bodies_;
+};
+
+void list_runs(RunRegistry& registry, RunListCache& cache, const httplib::Request& req, httplib::Response& res) {
   nlohmann::json errors = nlohmann::json::array();
   long long limit = 50;
   try {
@@ -57,7 +90,17 @@ void list_runs(RunRegistry& registry, const httplib::Request& req, httplib::Resp
     }
   }
   raise_if_errors(errors);
-  http::send_json(res, 200, registry.list(limit, status).to_json());
+  // The revision is read before the list: a change after it makes the
+  // answer one that is not kept.
+  const std::uint64_t revision = registry.revision();
+  res.status = 200;
+  res.set_content(cache.answer(revision, limit, status,
+                               [&] {
+                                 return registry.list(limit, status)
+                                     .to_json()
+                                     .dump(-1, ' ', false, http::OJson::error_handler_t::replace);
+                               }),
+                  "application/json");
 }
 
 void send_artifact(RunRegistry& registry, const httplib::Request& req, httplib::Response& res) {
@@ -98,8 +141,9 @@ void send_artifact(RunRegistry& registry, const httplib::Request& req, httplib::
 }  // namespace
 
 void mount_run_routes(httplib::Server& server, RunRegistry& registry) {
-  server.Get("/api/runs", [&registry](const httplib::Request& req, httplib::Response& res) {
-    list_runs(registry, req, res);
+  auto cache = std::make_shared<RunListCache>();
+  server.Get("/api/runs", [&registry, cache](const httplib::Request& req, httplib::Response& res) {
+    list_runs(registry, *cache, req, res);
   });
   server.Get(R"(/api/runs/([^/]+))", [&registry](const httplib::Request& req, httplib::Response& res) {
     http::send_json(res, 200, registry.get(checked_run_id(req, RUN_NOT_FOUND)).to_json());

@@ -136,6 +136,21 @@ TEST_F(RunRoutesTest, ListAnswersTheFilteredRuns) {
   EXPECT_FALSE(answer["runs"][0]["result"]["artifacts"][0].contains("relative_path"));
 }
 
+// The list's answer is kept while no run changes; every change shows at once.
+TEST_F(RunRoutesTest, ListFollowsEveryChangeOfARun) {
+  start();
+  serve();
+  EXPECT_EQ(body(get("/api/runs"))["total"], 0);
+  EXPECT_EQ(body(get("/api/runs"))["total"], 0);
+  const std::string id = registry->submit(stage1_scenario()).id;
+  registry->shutdown(true);
+  const Json answer = body(get("/api/runs"));
+  ASSERT_EQ(answer["total"], 1);
+  EXPECT_EQ(answer["runs"][0]["id"], id);
+  EXPECT_EQ(answer["runs"][0]["status"], registry->get(id).to_json()["status"]);
+  EXPECT_EQ(body(get("/api/runs?status=queued"))["total"], 0);
+}
+
 TEST_F(RunRoutesTest, RunDetailChecksTheIdentifier) {
   start();
   std::string id = registry->submit(stage1_scenario()).id;
