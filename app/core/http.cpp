@@ -230,23 +230,37 @@ bool has_body(const httplib::Request& req) {
 namespace {
 // The connection of the answer being written on this server thread that is
 // to be closed once the answer is out.
-thread_local int connection_to_close = -1;
+struct PendingClose {
+  std::string remote_addr;
+  int remote_port = -1;
+  int local_port = -1;
+};
+thread_local std::optional<PendingClose> connection_to_close;
 }  // namespace
 
 void close_after_answer(const httplib::Request& req, httplib::Response& res) noexcept {
   try {
     res.set_header("Connection", "close");
-    connection_to_close = connection_socket(req.remote_addr, req.remote_port, req.local_port);
+    connection_to_close = PendingClose{req.remote_addr, req.remote_port, req.local_port};
   } catch (...) {
   }
 }
 
 void answer_written() noexcept {
-  // Reading ends here: the server's next read of this connection sees its
-  // end and closes it. (Ending it before the answer is written would make
-  // the library take the connection for dead and drop the answer.)
-  if (connection_to_close >= 0) ::shutdown(connection_to_close, SHUT_RD);
-  connection_to_close = -1;
+  if (!connection_to_close) return;
+  try {
+    // Found by its addresses when the answer is out, so a socket number
+    // reused meanwhile is never touched. Reading ends here: the server's next
+    // read of this connection sees its end and closes it. (Ending it before
+    // the answer is written would make the library take the connection for
+    // dead and drop the answer.)
+    const PendingClose pending = *connection_to_close;
+    connection_to_close.reset();
+    const int fd = connection_socket(pending.remote_addr, pending.remote_port, pending.local_port);
+    if (fd >= 0) ::shutdown(fd, SHUT_RD);
+  } catch (...) {
+    connection_to_close.reset();
+  }
 }
 
 std::optional<std::string> read_body_within(const BodyChunkReader& read, std::size_t limit) {
