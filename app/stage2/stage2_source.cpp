@@ -82,26 +82,26 @@ std::vector<std::size_t> require_columns(const io::SheetTable& table, const std:
 }
 
 void check_artifacts(RunRegistry& registry, const std::string& run_id, const fs::path& workspace, int year) {
-  for (const auto& spec : kStage1Artifacts) {
-    const std::string name = std::string(spec.stem) + "_" + std::to_string(year) + ".xlsx";
+  for (const auto& wanted : kStage1Artifacts) {
+    const std::string name = std::string(wanted.stem) + "_" + std::to_string(year) + ".xlsx";
     std::string detail;
     try {
-      auto [artifact, path] = registry.resolve_artifact(run_id, spec.id);
-      if (artifact.kind() != spec.kind || artifact.name() != name) {
-        detail = std::string(spec.id) + " artifact kaydı beklenen tür/ad ile uyuşmuyor.";
+      auto [artifact, path] = registry.resolve_artifact(run_id, wanted.id);
+      if (artifact.kind() != wanted.kind || artifact.name() != name) {
+        detail = std::string(wanted.id) + " artifact kaydı beklenen tür/ad ile uyuşmuyor.";
       } else {
         const fs::path expected = resolve_path(workspace / "Results" / name);
         std::error_code ec;
         if (artifact.relative_path() != "workspace/Results/" + name || resolve_path(path) != expected ||
             !fs::is_regular_file(expected, ec) ||
             static_cast<std::int64_t>(fs::file_size(expected)) != artifact.size_bytes()) {
-          detail = std::string(spec.id) + " artifact dosya/bütünlük kaydı doğrulanamadı.";
+          detail = std::string(wanted.id) + " artifact dosya/bütünlük kaydı doğrulanamadı.";
         } else if (!artifact.sha256() || sha256_file(expected) != *artifact.sha256()) {
-          detail = std::string(spec.id) + " artifact bütünlük özeti doğrulanamadı.";
+          detail = std::string(wanted.id) + " artifact bütünlük özeti doğrulanamadı.";
         }
       }
     } catch (const NotFoundError&) {
-      detail = std::string("'") + spec.id + "'";
+      detail = std::string("'") + wanted.id + "'";
     } catch (const std::exception&) {
       detail = "artifact dosyası okunamadı";
     }

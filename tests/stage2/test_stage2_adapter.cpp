@@ -8,7 +8,7 @@ namespace velotrasan {
 namespace {
 
 using stage2_fixtures::read_text;
-using stage2_fixtures::SourceSpec;
+using stage2_fixtures::SourceShape;
 using stage2_fixtures::Stage2Test;
 
 using AdapterTest = Stage2Test;
@@ -72,9 +72,9 @@ TEST_F(AdapterTest, SummaryRunThroughTheRegistry) {
 
 TEST_F(AdapterTest, SummaryRowsTieBreakOnTheCentreIdentifierAsText) {
   // Equal bounds and pallets: "100" sorts before "20".
-  SourceSpec spec;
-  spec.march = {{"1", {10, 1}}, {"2", {0, 0}}, {"3", {10, 1}}, {"4", {0, 0}}};
-  RunPublic source = source_run(spec);
+  SourceShape shape;
+  shape.march = {{"1", {10, 1}}, {"2", {0, 0}}, {"3", {10, 1}}, {"4", {0, 0}}};
+  RunPublic source = source_run(shape);
   Recorder r;
   fs::path dir = run_dir("0123456789abcdef0123456789abcdef");
   fs::create_directories(dir);
@@ -171,9 +171,9 @@ TEST_F(AdapterTest, RouteFileSuffix) {
 class InputsTest : public ::testing::Test {
 protected:
   // The source workspace layout, rearranged as a Stage 2 workspace.
-  void write(const SourceSpec& spec = {}) {
+  void write(const SourceShape& shape = {}) {
     fs::path source = dir / "source";
-    stage2_fixtures::write_workspace(source, spec);
+    stage2_fixtures::write_workspace(source, shape);
     fs::create_directories(ws);
     fs::rename(source / "Data", ws / "Data");
     fs::rename(source / "Results", ws / "Stage1");
@@ -198,22 +198,22 @@ protected:
 TEST_F(InputsTest, ContractViolations) {
   struct Case {
     const char* name;
-    std::function<void(SourceSpec&)> change;
+    std::function<void(SourceShape&)> change;
     std::function<void(const fs::path&)> after;
     std::string message;
   };
   const Case cases[] = {
-      {"fine", [](SourceSpec&) {}, {}, ""},
-      {"centre not in the district list", [](SourceSpec& s) { s.selected = {"100", "999"}; }, {},
+      {"fine", [](SourceShape&) {}, {}, ""},
+      {"centre not in the district list", [](SourceShape& s) { s.selected = {"100", "999"}; }, {},
        "Seçilen merkezler ilçe listesinde yok: ['999']"},
-      {"month missing", [](SourceSpec& s) { s.months = 2; }, {}, "Seçilen ay talep dosyalarında yok: 2026-03"},
-      {"demand of another year", [](SourceSpec& s) { s.demand_year = 2025; }, {},
+      {"month missing", [](SourceShape& s) { s.months = 2; }, {}, "Seçilen ay talep dosyalarında yok: 2026-03"},
+      {"demand of another year", [](SourceShape& s) { s.demand_year = 2025; }, {},
        "Palet talebi geçersiz ay sütunu içeriyor: 2025-01"},
-      {"negative distance", [](SourceSpec& s) { s.ds_value = -1; }, {},
+      {"negative distance", [](SourceShape& s) { s.ds_value = -1; }, {},
        "İlçe-mağaza matrisi negatif, NaN veya sonsuz mesafe içeriyor."},
-      {"assignment not one-to-one", [](SourceSpec& s) { s.assignment.erase("4"); }, {},
+      {"assignment not one-to-one", [](SourceShape& s) { s.assignment.erase("4"); }, {},
        "Stage 1 atamasında boş merkez kimliği var."},
-      {"partial managed set", [](SourceSpec&) {},
+      {"partial managed set", [](SourceShape&) {},
        [](const fs::path& ws) { io::write_npy(ws / "Data" / "store_district_km_2026.npy", std::vector<double>(12, 1.0), {4, 3}); },
        "Yönetilen snapshot yön/süre matrislerinin bir bölümü eksik."},
   };
@@ -221,18 +221,18 @@ TEST_F(InputsTest, ContractViolations) {
     SCOPED_TRACE(c.name);
     remove_tree_quietly(dir / "source");
     remove_tree_quietly(ws);
-    SourceSpec spec;
-    c.change(spec);
-    write(spec);
+    SourceShape shape;
+    c.change(shape);
+    write(shape);
     if (c.after) c.after(ws);
     EXPECT_EQ(load_error(), c.message);
   }
 }
 
 TEST_F(InputsTest, DateHeadersAndTheMonthlyTable) {
-  SourceSpec spec;
-  spec.date_headers = true;
-  write(spec);
+  SourceShape shape;
+  shape.date_headers = true;
+  write(shape);
   Stage2Inputs in = load_stage2_inputs(ws, ScenarioRequest::from_json({{"year", 2026},
                                                                        {"stage", "stage2"},
                                                                        {"mode", "all_depots_summary"},

@@ -6,7 +6,7 @@
 namespace velotrasan {
 namespace {
 
-using stage2_fixtures::SourceSpec;
+using stage2_fixtures::SourceShape;
 using stage2_fixtures::Stage2Test;
 
 using SourceTest = Stage2Test;
@@ -36,15 +36,15 @@ TEST_F(SourceTest, EligibleSourceListsMonthsCentresAndChecks) {
 }
 
 TEST_F(SourceTest, DateMonthHeadersAreAcceptedLikeTheRunAcceptsThem) {
-  SourceSpec spec;
-  spec.date_headers = true;
-  Stage2SourceSnapshot s = inspect_stage2_source(*registry, source_run(spec).id);
+  SourceShape shape;
+  shape.date_headers = true;
+  Stage2SourceSnapshot s = inspect_stage2_source(*registry, source_run(shape).id);
   EXPECT_TRUE(s.context.eligible) << s.context.message;
 }
 
 struct IneligibleCase {
   const char* name;
-  std::function<void(SourceSpec&)> change;
+  std::function<void(SourceShape&)> change;
   std::string message;
   std::size_t checks;
 };
@@ -52,24 +52,24 @@ struct IneligibleCase {
 TEST_F(SourceTest, IneligibleSourcesNameTheirReason) {
   const std::string content = "Stage 1 sonuç içeriği geçersiz: ";
   const IneligibleCase cases[] = {
-      {"missing month", [](SourceSpec& s) { s.months = 11; },
+      {"missing month", [](SourceShape& s) { s.months = 11; },
        content + "Palet talep ayları 2026 için 12 aylık sözleşmeyle uyuşmuyor.", 5},
-      {"demand of another year", [](SourceSpec& s) { s.demand_year = 2025; },
+      {"demand of another year", [](SourceShape& s) { s.demand_year = 2025; },
        content + "Palet talep ayları 2026 için 12 aylık sözleşmeyle uyuşmuyor.", 5},
-      {"centre not in the district list", [](SourceSpec& s) { s.selected = {"100", "999"}; },
+      {"centre not in the district list", [](SourceShape& s) { s.selected = {"100", "999"}; },
        content + "Seçilen merkezler ilçe listesinde yok: ['999']", 5},
-      {"centre not selected", [](SourceSpec& s) { s.assignment["4"] = "300"; },
+      {"centre not selected", [](SourceShape& s) { s.assignment["4"] = "300"; },
        content + "Atamalarda seçilmeyen veya boş merkez kimliği var.", 5},
-      {"store missing from the list", [](SourceSpec& s) { s.tamper = [](const fs::path& ws) {
+      {"store missing from the list", [](SourceShape& s) { s.tamper = [](const fs::path& ws) {
          io::write_csv_file(ws / "Data" / "store_list_2026.csv", io::CsvTable{{"StoreID"}, {{"1"}, {"2"}, {"3"}}});
        }; },
        content + "Atama mağaza kümesi snapshot mağaza listesiyle birebir uyuşmuyor.", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SourceSpec spec;
-    c.change(spec);
-    Stage2SourceSnapshot s = inspect_stage2_source(*registry, source_run(spec).id);
+    SourceShape shape;
+    c.change(shape);
+    Stage2SourceSnapshot s = inspect_stage2_source(*registry, source_run(shape).id);
     EXPECT_FALSE(s.context.eligible);
     EXPECT_EQ(s.context.message, c.message);
     EXPECT_EQ(s.context.checks.size(), c.checks);
@@ -116,9 +116,9 @@ TEST_F(SourceTest, RunsThatAreNotSuccessfulStage1Runs) {
   EXPECT_EQ(s.context.checks.size(), 1u);
 
   // A failed Stage 1 run.
-  SourceSpec spec;
-  spec.tamper = [](const fs::path& ws) { fs::remove(ws / "Data" / "store-store.xlsm"); };
-  RunPublic failed = source_run(spec);
+  SourceShape shape;
+  shape.tamper = [](const fs::path& ws) { fs::remove(ws / "Data" / "store-store.xlsm"); };
+  RunPublic failed = source_run(shape);
   ASSERT_EQ(failed.status, RunStatus::failed);
   s = inspect_stage2_source(*registry, failed.id);
   EXPECT_EQ(s.context.message, "Kaynak çalışma başarıyla tamamlanmış değil.");

@@ -16,7 +16,7 @@
 
 namespace velotrasan::stage2_fixtures {
 
-using testing::SourceSpec;
+using testing::SourceShape;
 using testing::write_workspace;
 
 inline RunArtifact result_artifact(const fs::path& run_dir, const char* id, RunArtifactKind kind,
@@ -28,15 +28,15 @@ inline RunArtifact result_artifact(const fs::path& run_dir, const char* id, RunA
 
 class ScriptedStage1 : public Stage1Runner {
 public:
-  SourceSpec spec;
+  SourceShape shape;
   RunResult run_stage1(const ScenarioRequest&, const fs::path& run_dir, const RunCallbacks&) override {
     const fs::path ws = run_dir / "workspace";
-    write_workspace(ws, spec);
-    if (spec.tamper) spec.tamper(ws);
-    write_snapshot_manifest(ws, spec.year, std::nullopt);
-    const std::string y = std::to_string(spec.year);
+    write_workspace(ws, shape);
+    if (shape.tamper) shape.tamper(ws);
+    write_snapshot_manifest(ws, shape.year, std::nullopt);
+    const std::string y = std::to_string(shape.year);
     RunResult result;
-    result.metrics = {{"year", spec.year}, {"selected_depot_count", spec.selected.size()}};
+    result.metrics = {{"year", shape.year}, {"selected_depot_count", shape.selected.size()}};
     result.artifacts.push_back(
         result_artifact(run_dir, "selected-depots", RunArtifactKind::selected_depots, "selected_depots_" + y + ".xlsx"));
     result.artifacts.push_back(result_artifact(run_dir, "store-assignment", RunArtifactKind::store_assignment,
@@ -76,10 +76,10 @@ protected:
     }
   }
 
-  // A finished Stage 1 run written from `spec`.
-  RunPublic source_run(SourceSpec spec = {}) {
-    stage1->spec = std::move(spec);
-    return wait(registry->submit(ScenarioRequest::from_json({{"year", stage1->spec.year}})).id);
+  // A finished Stage 1 run written from `shape`.
+  RunPublic source_run(SourceShape shape = {}) {
+    stage1->shape = std::move(shape);
+    return wait(registry->submit(ScenarioRequest::from_json({{"year", stage1->shape.year}})).id);
   }
 
   static ScenarioRequest stage2_scenario(const std::string& source, const std::string& mode = "all_depots_summary",

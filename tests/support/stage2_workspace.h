@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // What the scripted Stage 1 run writes. Districts "100", "20", "300"; the
 // first two are selected; stores 1, 2 go to 100 and stores 3, 4 to 20.
-struct SourceSpec {
+struct SourceShape {
   int year = 2026;
   std::vector<std::string> stores = {"1", "2", "3", "4"};
   std::vector<std::string> districts = {"100", "20", "300"};
@@ -35,29 +35,29 @@ struct SourceSpec {
   std::function<void(const fs::path& workspace)> tamper;
 };
 
-inline void write_demand(const fs::path& path, const SourceSpec& spec, bool pallets) {
+inline void write_demand(const fs::path& path, const SourceShape& shape, bool pallets) {
   io::write_xlsx_file(path, [&](io::XlsxWriter& w) {
     auto date_style = w.add_style(io::CellStyle{.number_format = "yyyy-mm-dd"});
     auto& sheet = w.add_sheet("Sheet1");
     sheet.write_string({1, 1}, "StoreID");
-    for (int m = 1; m <= spec.months; ++m) {
+    for (int m = 1; m <= shape.months; ++m) {
       io::CellRef at{1, static_cast<std::uint32_t>(m + 1)};
-      if (spec.date_headers) {
+      if (shape.date_headers) {
         // Days since 1899-12-30 of the first of the month.
-        auto days = std::chrono::sys_days(std::chrono::year(spec.demand_year) / m / 1) -
+        auto days = std::chrono::sys_days(std::chrono::year(shape.demand_year) / m / 1) -
                     std::chrono::sys_days(std::chrono::year(1899) / 12 / 30);
         sheet.write_number(at, static_cast<double>(days.count()), date_style);
       } else {
-        sheet.write_string(at, std::to_string(spec.demand_year) + "-" + (m < 10 ? "0" : "") + std::to_string(m));
+        sheet.write_string(at, std::to_string(shape.demand_year) + "-" + (m < 10 ? "0" : "") + std::to_string(m));
       }
     }
-    for (std::size_t i = 0; i < spec.stores.size(); ++i) {
+    for (std::size_t i = 0; i < shape.stores.size(); ++i) {
       const std::uint32_t row = static_cast<std::uint32_t>(i + 2);
-      sheet.write_string({row, 1}, spec.stores[i]);
-      for (int m = 1; m <= spec.months; ++m) {
-        auto it = spec.march.find(spec.stores[i]);
+      sheet.write_string({row, 1}, shape.stores[i]);
+      for (int m = 1; m <= shape.months; ++m) {
+        auto it = shape.march.find(shape.stores[i]);
         int value = 1;
-        if (m == 3 && it != spec.march.end()) value = pallets ? it->second.first : it->second.second;
+        if (m == 3 && it != shape.march.end()) value = pallets ? it->second.first : it->second.second;
         sheet.write_number({row, static_cast<std::uint32_t>(m + 1)}, value);
       }
     }
@@ -76,35 +76,35 @@ inline void write_sheet(const fs::path& path, const std::string& name, const std
 }
 
 // Writes the inputs and Stage 1 results of a schema 1 workspace (not sealed).
-inline void write_workspace(const fs::path& ws, const SourceSpec& spec) {
-  const std::string y = std::to_string(spec.year);
+inline void write_workspace(const fs::path& ws, const SourceShape& shape) {
+  const std::string y = std::to_string(shape.year);
   fs::create_directories(ws / "Data");
   fs::create_directories(ws / "Results");
   io::CsvTable stores{{"StoreID", "Province"}, {}};
-  for (const auto& s : spec.stores) stores.rows.push_back({s, "İstanbul"});
+  for (const auto& s : shape.stores) stores.rows.push_back({s, "İstanbul"});
   io::write_csv_file(ws / "Data" / ("store_list_" + y + ".csv"), stores);
   io::CsvTable districts{{"DistrictID", "Province", "District"}, {}};
-  for (const auto& d : spec.districts) districts.rows.push_back({d, "Ankara", "İlçe " + d});
+  for (const auto& d : shape.districts) districts.rows.push_back({d, "Ankara", "İlçe " + d});
   io::write_csv_file(ws / "Data" / ("district_list_" + y + ".csv"), districts);
-  const std::size_t n = spec.stores.size(), k = spec.districts.size();
-  std::vector<double> ds(k * n, spec.ds_value), ss(n * n, 3.0);
+  const std::size_t n = shape.stores.size(), k = shape.districts.size();
+  std::vector<double> ds(k * n, shape.ds_value), ss(n * n, 3.0);
   for (std::size_t i = 0; i < n; ++i) ss[i * n + i] = 0.0;
   io::write_npy(ws / "Data" / ("district_store_km_" + y + ".npy"), ds, {k, n});
   io::write_npy(ws / "Data" / ("store_store_km_" + y + ".npy"), ss, {n, n});
-  write_demand(ws / "Data" / ("faz4_palet_" + y + ".xlsx"), spec, true);
-  write_demand(ws / "Data" / ("faz4_frakans_" + y + ".xlsx"), spec, false);
+  write_demand(ws / "Data" / ("faz4_palet_" + y + ".xlsx"), shape, true);
+  write_demand(ws / "Data" / ("faz4_frakans_" + y + ".xlsx"), shape, false);
   std::ofstream(ws / "Data" / "store-store.xlsm") << "master";
   std::ofstream(ws / "Data" / "district-store.xlsm") << "master";
-  std::ofstream(ws / "fixed_depots.txt") << spec.selected.front() << "\n";
+  std::ofstream(ws / "fixed_depots.txt") << shape.selected.front() << "\n";
 
   std::vector<std::vector<std::string>> selected;
-  for (const auto& d : spec.selected) selected.push_back({d, "Ankara", "İlçe " + d, d == spec.selected.front() ? "evet" : "0"});
+  for (const auto& d : shape.selected) selected.push_back({d, "Ankara", "İlçe " + d, d == shape.selected.front() ? "evet" : "0"});
   write_sheet(ws / "Results" / ("selected_depots_" + y + ".xlsx"), "SelectedDepots",
               {"DistrictID", "Province", "District", "IsFixed"}, selected);
   std::vector<std::vector<std::string>> assignment;
-  for (const auto& s : spec.stores) {
-    auto it = spec.assignment.find(s);
-    assignment.push_back({s, it == spec.assignment.end() ? "" : it->second, "12", "24"});
+  for (const auto& s : shape.stores) {
+    auto it = shape.assignment.find(s);
+    assignment.push_back({s, it == shape.assignment.end() ? "" : it->second, "12", "24"});
   }
   write_sheet(ws / "Results" / ("store_assignment_" + y + ".xlsx"), "StoreAssignment",
               {"StoreID", "AssignedDistrictID", "TotalPallet_" + y, "TotalFreq_" + y}, assignment);

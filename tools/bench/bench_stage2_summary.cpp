@@ -35,20 +35,20 @@ int main(int argc, char** argv) {
   const int districts = argc > 2 ? std::stoi(argv[2]) : 973;
   const int centres = argc > 3 ? std::stoi(argv[3]) : 16;
 
-  testing::SourceSpec spec;
-  spec.stores.clear();
-  spec.districts.clear();
-  spec.selected.clear();
-  spec.assignment.clear();
-  spec.march.clear();
+  testing::SourceShape shape;
+  shape.stores.clear();
+  shape.districts.clear();
+  shape.selected.clear();
+  shape.assignment.clear();
+  shape.march.clear();
   std::mt19937 random(7);
-  for (int j = 0; j < districts; ++j) spec.districts.push_back(std::to_string(1000 + j));
-  for (int c = 0; c < centres; ++c) spec.selected.push_back(spec.districts[static_cast<std::size_t>(c * districts / centres)]);
+  for (int j = 0; j < districts; ++j) shape.districts.push_back(std::to_string(1000 + j));
+  for (int c = 0; c < centres; ++c) shape.selected.push_back(shape.districts[static_cast<std::size_t>(c * districts / centres)]);
   for (int i = 0; i < stores; ++i) {
     std::string id = std::to_string(i + 1);
-    spec.stores.push_back(id);
-    spec.assignment[id] = spec.selected[static_cast<std::size_t>(i % centres)];
-    spec.march[id] = {static_cast<int>(random() % 61), 1 + static_cast<int>(random() % 8)};
+    shape.stores.push_back(id);
+    shape.assignment[id] = shape.selected[static_cast<std::size_t>(i % centres)];
+    shape.march[id] = {static_cast<int>(random() % 61), 1 + static_cast<int>(random() % 8)};
   }
 
   testing::TempDir dir;
@@ -56,12 +56,12 @@ int main(int argc, char** argv) {
   const fs::path run = dir / "runs" / std::string(32, 'b');
   fs::create_directories(run);
   double write_ms = time_ms([&] {
-    testing::write_workspace(source / "workspace", spec);
-    write_snapshot_manifest(source / "workspace", spec.year, std::nullopt);
+    testing::write_workspace(source / "workspace", shape);
+    write_snapshot_manifest(source / "workspace", shape.year, std::nullopt);
   });
-  double verify_ms = time_ms([&] { verify_snapshot_manifest(source / "workspace", spec.year); });
-  double copy_ms = time_ms([&] { prepare_stage2_snapshot(run, source, spec.year); });
-  ScenarioRequest scenario = ScenarioRequest::from_json({{"year", spec.year},
+  double verify_ms = time_ms([&] { verify_snapshot_manifest(source / "workspace", shape.year); });
+  double copy_ms = time_ms([&] { prepare_stage2_snapshot(run, source, shape.year); });
+  ScenarioRequest scenario = ScenarioRequest::from_json({{"year", shape.year},
                                                           {"stage", "stage2"},
                                                           {"mode", "all_depots_summary"},
                                                           {"source_run_id", std::string(32, 'a')},
