@@ -19,6 +19,25 @@ if ! curl -sf "$BASE/api/health" >/dev/null; then
   exit 1
 fi
 
+# activate_valid_batch <imports route> <batch file> <answer file>: activates
+# the uploaded batch when it is valid and ACTIVATE is 1 (returns 1 when there
+# is nothing to activate); on a refusal prints the answer and exits.
+activate_valid_batch() {
+  local status batch_id code
+  status=$(json_get 'd["status"]' <"$2")
+  batch_id=$(json_get 'd["id"]' <"$2")
+  if [ "$status" != "valid" ] || [ "${ACTIVATE:-1}" != "1" ]; then
+    return 1
+  fi
+  code=$(curl -s -o "$3" -w '%{http_code}' -X POST "$BASE$1/$batch_id/activate" -H 'X-Velotrasan-Client: local-ui')
+  if [ "$code" != "200" ]; then
+    echo "Etkinleştirilemedi (HTTP $code):" >&2
+    cat "$3" >&2
+    echo >&2
+    exit 1
+  fi
+}
+
 # submit_run <JSON body> <response file>: posts the scenario to /api/runs and
 # leaves the answer in the file; on a refusal prints its message and exits.
 submit_run() {

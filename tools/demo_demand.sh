@@ -12,17 +12,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BASE="${VELOTRASAN_URL:-http://127.0.0.1:8787}"
-YEAR="${DEMO_YEAR:-2026}"
+source tools/demo_common.sh
 ACTIVATE="${ACTIVATE:-1}"
-PY=/usr/bin/python3
 FREQUENCY="${1:-Data/faz4_frakans_$YEAR.xlsx}"
 PALLET="${2:-Data/faz4_palet_$YEAR.xlsx}"
 
-if ! curl -sf "$BASE/api/health" >/dev/null; then
-  echo "Servis $BASE adresinde yanıt vermiyor. Önce başka bir terminalde: bash tools/run.sh" >&2
-  exit 1
-fi
 for f in "$FREQUENCY" "$PALLET"; do
   [ -f "$f" ] || { echo "Dosya bulunamadı: $f" >&2; exit 1; }
 done
@@ -67,19 +61,7 @@ if c["monthly"]:
     print(f"  Önceki revizyona göre: {c['frequency_changed_cells']} frekans, {c['pallet_changed_cells']} palet hücresi değişti")
 EOF
 
-status=$("$PY" -c 'import json, sys; print(json.load(open(sys.argv[1]))["status"])' "$work/batch.json")
-batch_id=$("$PY" -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$work/batch.json")
-if [ "$status" != "valid" ] || [ "$ACTIVATE" != "1" ]; then
-  exit 0
-fi
-code=$(curl -s -o "$work/active.json" -w '%{http_code}' -X POST "$BASE/api/data/imports/$batch_id/activate" \
-  -H 'X-Velotrasan-Client: local-ui')
-if [ "$code" != "200" ]; then
-  echo "Etkinleştirilemedi (HTTP $code):" >&2
-  cat "$work/active.json" >&2
-  echo >&2
-  exit 1
-fi
+activate_valid_batch /api/data/imports "$work/batch.json" "$work/active.json" || exit 0
 "$PY" - "$work/active.json" <<'EOF'
 import json, sys
 a = json.load(open(sys.argv[1], encoding="utf-8"))

@@ -14,16 +14,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BASE="${VELOTRASAN_URL:-http://127.0.0.1:8787}"
-YEAR="${DEMO_YEAR:-2026}"
+source tools/demo_common.sh
 BASE_YEAR="${BASE_YEAR:-}"
 ACTIVATE="${ACTIVATE:-1}"
-PY=/usr/bin/python3
 
-if ! curl -sf "$BASE/api/health" >/dev/null; then
-  echo "Servis $BASE adresinde yanıt vermiyor. Önce başka bir terminalde: bash tools/run.sh" >&2
-  exit 1
-fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -71,19 +65,7 @@ for name, key in (("Mağazalar", "stores"), ("İlçeler", "districts")):
           f"({d['coordinate_changed']} koordinat, {d['metadata_changed']} bilgi), {d['unchanged']} aynı")
 PYEOF
 
-status=$("$PY" -c 'import json, sys; print(json.load(open(sys.argv[1]))["status"])' "$work/batch.json")
-batch_id=$("$PY" -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$work/batch.json")
-if [ "$status" != "valid" ] || [ "$ACTIVATE" != "1" ]; then
-  exit 0
-fi
-code=$(curl -s -o "$work/active.json" -w '%{http_code}' -X POST "$BASE/api/network/imports/$batch_id/activate" \
-  -H 'X-Velotrasan-Client: local-ui')
-if [ "$code" != "200" ]; then
-  echo "Etkinleştirilemedi (HTTP $code):" >&2
-  cat "$work/active.json" >&2
-  echo >&2
-  exit 1
-fi
+activate_valid_batch /api/network/imports "$work/batch.json" "$work/active.json" || exit 0
 "$PY" - "$work/active.json" <<'PYEOF'
 import json, sys
 a = json.load(open(sys.argv[1], encoding="utf-8"))
