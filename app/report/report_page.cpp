@@ -216,7 +216,8 @@ std::string header_band(const std::string& eyebrow, const std::string& heading, 
   std::string h = "<header class=\"band\"><div class=\"inner\">\n<div class=\"eyebrow\">" + html_escape(eyebrow) +
                   "</div>\n<h1>" + html_escape(heading) + "</h1>\n<p>" + html_escape(sentence) +
                   "</p>\n<div class=\"chips\">";
-  for (const auto& chip : chips) h += "<span class=\"chip\">" + html_escape(chip) + "</span>";
+  for (const auto& chip : chips)
+    h += "<span class=\"chip\">" + html_escape(chip) + "</span>";
   h += "</div>\n</div></header>\n";
   return h;
 }
@@ -247,7 +248,8 @@ std::string bar_chart(const std::string& title, std::vector<Bar> bars, const std
     return a.label < b.label;
   });
   double top = 0;
-  for (const auto& bar : bars) top = std::max(top, bar.value);
+  for (const auto& bar : bars)
+    top = std::max(top, bar.value);
   if (top == 0) top = 1;
   std::string h = "<div class=\"chart\"><h3>" + html_escape(title) + "</h3>\n";
   for (const auto& bar : bars) {

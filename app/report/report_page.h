@@ -1,13 +1,15 @@
 #pragma once
 // The pieces every management report page shares: Turkish number style,
 // HTML escaping, percentiles, the offline page skeleton (inline style and
-// script under a Content-Security-Policy that forbids anything external)
-// and the map projection of Turkey with the country outline.
+// script under a Content-Security-Policy that forbids anything external),
+// the header band, figure cards, bar charts and source table, the table
+// filter with its Turkish search key, the atomic write of the page, and the
+// map projection of Turkey with the country outline.
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/core/runs.h"

@@ -651,11 +651,14 @@ std::string render(const ReportData& rd) {
                            "Seçilen aktarma merkezleri, mağaza besleme planı, mesafe riski ve alternatif merkez "
                            "bağımlılığını tek karar görünümünde birleştirir.",
                            {"Koşu: " + rd.run_id, format_tr_whole(rd.centres.size()) + " merkez",
-                            format_tr_whole(rd.stores.size()) + " mağaza", format_tr_whole(fixed_count) + " sabit merkez"});
+                            format_tr_whole(rd.stores.size()) + " mağaza",
+                            format_tr_whole(fixed_count) + " sabit merkez"});
   h += "<main class=\"wrap\">\n";
 
   // summary
-  auto figure = [&](const std::string& k, const std::string& v, bool alert = false) { h += report::figure_card(k, v, alert); };
+  auto figure = [&](const std::string& k, const std::string& v, bool alert = false) {
+    h += report::figure_card(k, v, alert);
+  };
   h += report::section_open("summary", "Yönetici özeti",
                             "Ağın ölçeği ve karar açısından öne çıkan hizmet seviyesi göstergeleri.");
   h += "<div class=\"figures\">";
@@ -784,8 +787,11 @@ std::string render(const ReportData& rd) {
   h += "<div><h3>Koşu kaynakları</h3>" + report::sources_table(rd.sources) + "</div>\n</div>\n</section>\n";
 
   h += "<footer>Velotrasan yerel optimizasyon uygulaması · Stage 1 · Koşu " + run + "</footer>\n</main>\n";
-  h += report::page_close(report::table_filter_script({"store-search", "#store-table tbody tr", "store-counter",
-                                                      " mağaza", {{"store-centre", "data-centre"}, {"store-risk", "data-risk"}}}));
+  h += report::page_close(report::table_filter_script({"store-search",
+                                                      "#store-table tbody tr",
+                                                      "store-counter",
+                                                      " mağaza",
+                                                      {{"store-centre", "data-centre"}, {"store-risk", "data-risk"}}}));
   return h;
 }
 

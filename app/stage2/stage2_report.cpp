@@ -90,7 +90,8 @@ std::string metric_text(const Json& metrics, const char* key) {
 std::string first_of(const Row& row, std::initializer_list<const char*> columns) {
   for (const char* c : columns) {
     auto it = row.find(c);
-    if (it != row.end() && !trim_unicode_whitespace(it->second).empty()) return std::string(trim_unicode_whitespace(it->second));
+    if (it != row.end() && !trim_unicode_whitespace(it->second).empty())
+      return std::string(trim_unicode_whitespace(it->second));
   }
   return "";
 }
@@ -217,6 +218,7 @@ const char* const kStyle = R"CSS(
 @media (max-width:950px){.s2 .figures{grid-template-columns:repeat(2,1fr)}.s2 .charts,.s2 .two-col{grid-template-columns:1fr}}
 @media (max-width:620px){.s2 .figures{grid-template-columns:1fr}}
 .table-frame.routes{max-height:620px}
+.table-frame.centres{max-height:none}
 tr.total th{position:static;background:var(--soft);font-size:14px}
 tr.return td{color:var(--muted);background:#fafcfb}
 tr.return td.stop{font-style:italic}
@@ -308,11 +310,13 @@ std::string one_decimal(double v) {
 std::string render_map(const ReportData& rd, const std::vector<const Row*>& centres) {
   if (rd.district_master.empty()) return "";
   std::map<std::string, std::size_t> colour;  // centre -> colour index
-  for (const Row* c : centres) colour.emplace(normalize_id_text(first_of(*c, {"DepotID", "Depot"})), colour.size());
+  for (const Row* c : centres)
+    colour.emplace(normalize_id_text(first_of(*c, {"DepotID", "Depot"})), colour.size());
   auto dot = [](const SnapshotMasterEntry& e) { return "M " + report::map_point(e.lon, e.lat) + " h0"; };
 
   std::string svg;
-  for (const std::string& ring : report::country_outline_paths()) svg += "<path class=\"country\" d=\"" + ring + "\"/>\n";
+  for (const std::string& ring : report::country_outline_paths())
+    svg += "<path class=\"country\" d=\"" + ring + "\"/>\n";
 
   // stores: those the tours visit, or in summary mode every store of the snapshot
   std::set<std::string> shown;
@@ -322,7 +326,8 @@ std::string render_map(const ReportData& rd, const std::vector<const Row*>& cent
       if (!id.empty()) shown.insert(id);
     }
   } else {
-    for (const auto& [id, e] : rd.store_master) shown.insert(id);
+    for (const auto& [id, e] : rd.store_master)
+      shown.insert(id);
   }
   std::string dots;
   for (const auto& id : shown)
@@ -383,12 +388,12 @@ std::string render_map(const ReportData& rd, const std::vector<const Row*>& cent
     if (it == rd.district_master.end()) continue;
     const double value = number_of(first_of(*c, {size_column, "RouteCount"}));
     const double size = 10 + std::sqrt(value / largest) * 14;
-    const std::string k = std::to_string(colour[id] % 10);
+    const std::string k = rd.routes ? std::to_string(colour[id] % 10) : "0";
     svg += "<g><title>" + html_escape(centre_label(*c)) + " · " + html_escape(id) + " · " + format_tr_whole(value) +
            (rd.routes ? " tur" : " alt sınır") + "</title><path class=\"centre-ring\" stroke-width=\"" +
            one_decimal(size + 4) + "\" d=\"" + dot(it->second) + "\"/><path class=\"centre-dot k" + k +
            "\" stroke-width=\"" + one_decimal(size) + "\" d=\"" + dot(it->second) + "\"/></g>\n";
-    legend += "<span><i class=\"i" + k + "\"></i>" + html_escape(centre_label(*c)) + "</span>";
+    if (rd.routes) legend += "<span><i class=\"i" + k + "\"></i>" + html_escape(centre_label(*c)) + "</span>";
   }
 
   std::string h = report::section_open(
@@ -412,10 +417,10 @@ std::string render(const ReportData& rd) {
   std::string h;
   h.reserve(64 * 1024 + rd.route_rows.size() * 700);
   h += report::page_open("Velotrasan Stage 2 Yönetim Raporu · " + rd.month, kStyle, report::CSP_INLINE_ONLY);
-  h += report::header_band("TAMSEL · ROTA VE ARAÇ PLANLAMA", "Stage 2 Yönetim Raporu · " + rd.month,
-                           mode_label +
-                               " sonuçlarını merkez, araç/tur, ziyaret, palet ve mesafe göstergeleriyle özetler.",
-                           {"Koşu: " + rd.run_id, "Kaynak Stage 1: " + report::run_tag(rd.source_run), mode_label});
+  h += report::header_band(
+      "TAMSEL · ROTA VE ARAÇ PLANLAMA", "Stage 2 Yönetim Raporu · " + rd.month,
+      mode_label + " sonuçlarını merkez, araç/tur, ziyaret, palet ve mesafe göstergeleriyle özetler.",
+      {"Koşu: " + rd.run_id, "Kaynak Stage 1: " + report::run_tag(rd.source_run), mode_label});
   h += "<main class=\"wrap s2\">\n";
 
   // key figures
@@ -452,9 +457,14 @@ std::string render(const ReportData& rd) {
                         tours > 0 ? " <span class=\"bar-note\">· " + format_tr_decimal(km / tours) + " km/tur</span>"
                                   : std::string()});
     } else {
+      // The capacity bound as a tick where the visits of one store set a higher bound.
+      const double bound = number_of(first_of(*c, {"RequiredVehicles_LB"}));
       const double capacity_bound = number_of(first_of(*c, {"TrucksByCapacity"}));
-      first.push_back({centre_label(*c), number_of(first_of(*c, {"RequiredVehicles_LB"})), capacity_bound,
-                       " <span class=\"bar-note\">· kapasite " + format_tr_whole(capacity_bound) + "</span>"});
+      if (capacity_bound < bound)
+        first.push_back({centre_label(*c), bound, capacity_bound,
+                         " <span class=\"bar-note\">· kapasite " + format_tr_whole(capacity_bound) + "</span>"});
+      else
+        first.push_back({.label = centre_label(*c), .value = bound});
       second.push_back({.label = centre_label(*c), .value = number_of(first_of(*c, {"TotalPallet"}))});
     }
   }
@@ -472,7 +482,8 @@ std::string render(const ReportData& rd) {
 
   // centre table
   h += report::section_open("centres", "Merkez sonuçları", "Merkez bazında talep, ziyaret ve çözüm göstergeleri.");
-  h += "<div class=\"table-frame\"><table>\n<thead><tr><th>Merkez ID</th><th>Merkez</th><th class=\"num\">Mağaza</th>"
+  h += "<div class=\"table-frame centres\"><table>\n<thead><tr><th>Merkez ID</th><th>Merkez</th><th "
+       "class=\"num\">Mağaza</th>"
        "<th class=\"num\">Palet</th><th class=\"num\">Ziyaret</th>";
   h += rd.routes ? "<th class=\"num\">Üretilen tur</th><th class=\"num\">Toplam km</th><th>Durum</th><th "
                    "class=\"num\">Grup</th>"
@@ -541,12 +552,12 @@ std::string render(const ReportData& rd) {
            html_escape(report::search_key(depot + " " + name + " " + vehicle + " " + store)) + "\"><td><strong>" +
            html_escape(depot) + "</strong><div class=\"id\">" + html_escape(name) + "</div></td><td class=\"num\">" +
            html_escape(whole_or_text(first_of(r, {"Batch"}))) + "</td><td>" + html_escape(vehicle) +
-           "</td><td class=\"num\">" + html_escape(whole_or_text(first_of(r, {"Sequence"}))) + "</td><td class=\"stop\">" +
-           (back ? std::string("Merkeze dönüş") : html_escape(store)) + "</td><td class=\"num\">" +
-           html_escape(whole_or_text(first_of(r, {"VisitNo"}))) + "</td><td class=\"num\">" +
-           format_tr_whole(number_of(first_of(r, {"DeliveredPallet"}))) + "</td><td class=\"num\">" +
-           format_tr_decimal(number_of(first_of(r, {"SegmentKm"}))) + "</td><td class=\"num\">" +
-           format_tr_decimal(number_of(first_of(r, {"CumulativeKm"}))) + "</td></tr>\n";
+           "</td><td class=\"num\">" + html_escape(whole_or_text(first_of(r, {"Sequence"}))) +
+           "</td><td class=\"stop\">" + (back ? std::string("Merkeze dönüş") : html_escape(store)) +
+           "</td><td class=\"num\">" + html_escape(whole_or_text(first_of(r, {"VisitNo"}))) +
+           "</td><td class=\"num\">" + format_tr_whole(number_of(first_of(r, {"DeliveredPallet"}))) +
+           "</td><td class=\"num\">" + format_tr_decimal(number_of(first_of(r, {"SegmentKm"}))) +
+           "</td><td class=\"num\">" + format_tr_decimal(number_of(first_of(r, {"CumulativeKm"}))) + "</td></tr>\n";
     }
     h += "</tbody>\n</table></div>\n</section>\n";
   }
@@ -568,9 +579,10 @@ std::string render(const ReportData& rd) {
        "</footer>\n</main>\n";
   std::string script;
   if (rd.routes)
-    script = report::table_filter_script(
-                 {"route-search", "#route-table tbody tr", "route-counter", " adım", {{"route-centre", "data-centre"}}}) +
-             kMapScript;
+    script =
+        report::table_filter_script(
+            {"route-search", "#route-table tbody tr", "route-counter", " adım", {{"route-centre", "data-centre"}}}) +
+        kMapScript;
   h += report::page_close(script);
   return h;
 }

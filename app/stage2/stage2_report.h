@@ -36,8 +36,7 @@ GeneratedReport generate_stage2_management_report(const ScenarioRequest& scenari
 
 class Stage2ReportGenerator : public ReportGenerator {
 public:
-  GeneratedReport generate(const ScenarioRequest& scenario, const fs::path& run_dir,
-                           const RunResult& result) override {
+  GeneratedReport generate(const ScenarioRequest& scenario, const fs::path& run_dir, const RunResult& result) override {
     return generate_stage2_management_report(scenario, run_dir, result);
   }
 };

@@ -242,8 +242,8 @@ TEST(Stage1Report, WritesSelfContainedPage) {
   EXPECT_THAT(html, HasSubstr("function searchKey("));
   EXPECT_THAT(html, HasSubstr("var q=searchKey(search.value.trim())"));
   // rows carry their filter data; search text keyed (Turkish lower case, one i)
-  EXPECT_THAT(html, HasSubstr("data-centre=\"D1\" data-risk=\"normal\" data-search=\"s1 istanbul isik mağaza istanbul "
-                              "istanbul · kadıköy çankaya\""));
+  EXPECT_THAT(html, HasSubstr("data-centre=\"D1\" data-risk=\"normal\" data-search=\"s1 istanbul işik mağaza istanbul "
+                              "istanbul · kadiköy çankaya\""));
   EXPECT_THAT(html, HasSubstr("&lt; 150 km"));
   // sources: eight inputs
   EXPECT_THAT(html, HasSubstr(sha256_file(f.data / "store_master.csv").substr(0, 16) + "…"));

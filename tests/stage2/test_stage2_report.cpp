@@ -30,7 +30,8 @@ using Table = std::vector<std::vector<std::string>>;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
   return n;
 }
 
@@ -59,10 +60,17 @@ struct ReportFixture {
       {"2026", "2026-03", "D1", "İSTANBUL Merkez", "1", "18", "1", "1", "10", "2", "SOLVED", "1", "1", "250"},
       {"2026", "2026-03", "TOPLAM", "", "3", "36", "3", "2", "33.75", "3", "SOLVED_DEPOTS=2/2", "2", "2", ""},
   };
-  Json metrics = {{"year", 2026},         {"month", "2026-03"},    {"source_run_id", SOURCE_ID},
-                  {"depot_count", 2},     {"store_count", 3},      {"total_pallet", 12345},
-                  {"total_visits", 27},   {"route_count", 2},      {"total_distance_km", 1234.56},
-                  {"batch_count", 2},     {"required_vehicles_lower_bound", 690}};
+  Json metrics = {{"year", 2026},
+                  {"month", "2026-03"},
+                  {"source_run_id", SOURCE_ID},
+                  {"depot_count", 2},
+                  {"store_count", 3},
+                  {"total_pallet", 12345},
+                  {"total_visits", 27},
+                  {"route_count", 2},
+                  {"total_distance_km", 1234.56},
+                  {"batch_count", 2},
+                  {"required_vehicles_lower_bound", 690}};
   RunResult result;
 
   bool route_mode() const { return mode != "all_depots_summary"; }
@@ -71,11 +79,8 @@ struct ReportFixture {
     Json parameters = {{"month", 3}, {"vehicle_capacity", 18}};
     if (mode == "single_depot") parameters["depot_id"] = "D2";
     if (stage != "stage2") return ScenarioRequest::from_json({{"year", 2026}});
-    return ScenarioRequest::from_json({{"year", 2026},
-                                       {"stage", stage},
-                                       {"mode", mode},
-                                       {"source_run_id", SOURCE_ID},
-                                       {"parameters", parameters}});
+    return ScenarioRequest::from_json(
+        {{"year", 2026}, {"stage", stage}, {"mode", mode}, {"source_run_id", SOURCE_ID}, {"parameters", parameters}});
   }
 
   void add_csv(const char* id, RunArtifactKind kind, const std::string& name, const std::vector<std::string>& header,
@@ -184,8 +189,7 @@ TEST(Stage2ReportChecks, EachCheckFailsWithItsMessageAndLeavesNothing) {
        "NotFoundError: Stage 2 Results klasörü bulunamadı."},
       {"no summary artifact", "all_depots_summary", [](ReportFixture& f) { f.result.artifacts.clear(); },
        "NotFoundError: Stage 2 merkez özeti artifact kaydı bulunamadı."},
-      {"route run without route summary", "all_depots_actual",
-       [](ReportFixture& f) { f.result.artifacts.pop_back(); },
+      {"route run without route summary", "all_depots_actual", [](ReportFixture& f) { f.result.artifacts.pop_back(); },
        "NotFoundError: Stage 2 merkez özeti artifact kaydı bulunamadı."},
       {"summary file missing", "all_depots_summary", [&](ReportFixture& f) { fs::remove(f.results / summary_name); },
        "NotFoundError: Stage 2 rapor girdisi bulunamadı: " + summary_name},
@@ -239,26 +243,31 @@ TEST(Stage2ReportPage, SummaryRun) {
   EXPECT_EQ(report.sha256, sha256_file(file));
 
   const std::string html = f.page();
-  EXPECT_THAT(html, HasSubstr("<html lang=\"tr\">"));
-  EXPECT_THAT(html, HasSubstr("content=\"default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline';\""));
-  EXPECT_THAT(html, HasSubstr("<title>Velotrasan Stage 2 Yönetim Raporu · 2026-03</title>"));
-  EXPECT_THAT(html, HasSubstr("<h1>Stage 2 Yönetim Raporu · 2026-03</h1>"));
-  EXPECT_THAT(html, HasSubstr("Hızlı kapasite özeti sonuçlarını merkez, araç/tur, ziyaret, palet ve mesafe "
-                              "göstergeleriyle özetler."));
-  EXPECT_THAT(html, HasSubstr("<span class=\"chip\">Koşu: " + RUN_ID + "</span>"));
-  EXPECT_THAT(html, HasSubstr("<span class=\"chip\">Kaynak Stage 1: A1B2C3D4</span>"));
-  // key figures
-  EXPECT_THAT(html, HasSubstr("<div class=\"k\">Aylık palet</div><div class=\"v\">12.345</div>"));
-  EXPECT_THAT(html, HasSubstr("<div class=\"k\">Araç/tur alt sınırı</div><div class=\"v\">690</div>"));
-  EXPECT_THAT(html, HasSubstr("<div class=\"k\">Toplam mesafe</div><div class=\"v\">—</div>"));
-  EXPECT_THAT(html, HasSubstr("<div class=\"k\">Araç kapasitesi</div><div class=\"v\">18 palet</div>"));
-  // charts: the largest bar is full, a zero still shows 1 percent, the total row is left out
-  EXPECT_THAT(html, HasSubstr("<h3>Araç/tur alt sınırı</h3>"));
-  EXPECT_THAT(html, HasSubstr("<h3>Aylık palet</h3>"));
-  EXPECT_THAT(html, HasSubstr("width:100.00%\"></span><span class=\"bar-ref\" style=\"left:100.00%\"></span></span>"
-                              "<span class=\"bar-value\">686 alt sınır"));
-  EXPECT_THAT(html, HasSubstr("title=\"Isparta\">Isparta</span><span class=\"bar-track\"><span class=\"bar\" "
-                              "style=\"display:block;width:1.00%\">"));
+  const std::vector<std::string> parts{
+      "<html lang=\"tr\">",
+      "content=\"default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline';\"",
+      "<title>Velotrasan Stage 2 Yönetim Raporu · 2026-03</title>",
+      "<h1>Stage 2 Yönetim Raporu · 2026-03</h1>",
+      "Hızlı kapasite özeti sonuçlarını merkez, araç/tur, ziyaret, palet ve mesafe göstergeleriyle özetler.",
+      "<span class=\"chip\">Koşu: " + RUN_ID + "</span>",
+      "<span class=\"chip\">Kaynak Stage 1: A1B2C3D4</span>",
+      // key figures
+      "<div class=\"k\">Aylık palet</div><div class=\"v\">12.345</div>",
+      "<div class=\"k\">Araç/tur alt sınırı</div><div class=\"v\">690</div>",
+      "<div class=\"k\">Toplam mesafe</div><div class=\"v\">—</div>",
+      "<div class=\"k\">Araç kapasitesi</div><div class=\"v\">18 palet</div>",
+      // charts: the largest bar is full, a zero still shows 1 percent, the total row is left out
+      "<h3>Araç/tur alt sınırı</h3>",
+      "<h3>Aylık palet</h3>",
+      "width:100.00%\"></span></span><span class=\"bar-value\">686 alt sınır</span>",
+      // the capacity bound as a tick where the store visits set a higher bound
+      "<span class=\"bar-ref\" style=\"left:0.44%\"></span></span><span class=\"bar-value\">4 alt sınır <span "
+      "class=\"bar-note\">· kapasite 3</span>",
+      "title=\"Isparta\">Isparta</span><span class=\"bar-track\"><span class=\"bar\" "
+      "style=\"display:block;width:1.00%\">",
+  };
+  for (const auto& part : parts)
+    EXPECT_THAT(html, HasSubstr(part));
   EXPECT_EQ(count(html, "class=\"bar-row\""), 6u);
   // the centre table with its total row; no route section, one source
   EXPECT_THAT(html, HasSubstr("<tr class=\"total\"><th>TOPLAM</th><th></th><th class=\"num\">5</th>"));
@@ -270,7 +279,7 @@ TEST(Stage2ReportPage, SummaryRun) {
   std::size_t last = 0;
   for (const char* heading : {"Yönetici özeti", "Merkez karşılaştırması", "Merkez sonuçları", "Merkez haritası",
                               "Yorumlama ve izlenebilirlik", "Raporun teknik çıktı kaynakları",
-                              "Velotrasan yerel optimizasyon uygulaması · Stage 2 · Koşu " }) {
+                              "Velotrasan yerel optimizasyon uygulaması · Stage 2 · Koşu "}) {
     const std::size_t at = html.find(heading);
     ASSERT_NE(at, std::string::npos) << heading;
     EXPECT_GT(at, last) << heading;
@@ -293,7 +302,8 @@ TEST(Stage2ReportPage, HostileNamesAreEscaped) {
 TEST(Stage2ReportPage, AllZeroValuesGiveOnePercentBars) {
   ReportFixture f;
   for (auto& row : f.vehicle_summary)
-    for (std::size_t c = 4; c < row.size(); ++c) row[c] = "0";
+    for (std::size_t c = 4; c < row.size(); ++c)
+      row[c] = "0";
   f.write();
   const std::string html = f.page();
   EXPECT_EQ(count(html, "display:block;width:1.00%"), 6u);
@@ -303,8 +313,10 @@ TEST(Stage2ReportPage, MonthFromScenarioWhenTheRecordHasNone) {
   for (const Json& month : {Json(nullptr), Json("../../../escape"), Json(7)}) {
     SCOPED_TRACE(month.dump());
     ReportFixture f;
-    if (month.is_null()) f.metrics.erase("month");
-    else f.metrics["month"] = month;
+    if (month.is_null())
+      f.metrics.erase("month");
+    else
+      f.metrics["month"] = month;
     f.write();
     const GeneratedReport report = f.generate(f.scenario());
     EXPECT_EQ(report.name, "Velotrasan_Stage2_Yonetim_Raporu_2026_2026-03_3F2A9C1D.html");
@@ -342,7 +354,8 @@ TEST(Stage2ReportPage, RouteRun) {
   EXPECT_THAT(html, HasSubstr("<td class=\"num\">1</td><td class=\"num\">4</td><td class=\"num\">2,2</td><td "
                               "class=\"num\">12,8</td>"));  // VisitNo "1.0", 4 pallets, 2.25 and 12.75 km
   // search keys: Turkish lower case with one i, so "istanbul" and "ISTANBUL" both find the centre
-  EXPECT_THAT(html, HasSubstr("data-centre=\"D1\" data-vehicle=\"V-D1-1\" data-search=\"d1 istanbul merkez v-d1-1 s1\""));
+  EXPECT_THAT(html,
+              HasSubstr("data-centre=\"D1\" data-vehicle=\"V-D1-1\" data-search=\"d1 istanbul merkez v-d1-1 s1\""));
   EXPECT_THAT(html, HasSubstr("function searchKey("));
   EXPECT_THAT(html, HasSubstr("tableFilter({search:'route-search',rows:'#route-table tbody tr',counter:'route-counter',"
                               "suffix:' adım',choices:[['route-centre','data-centre']]});"));
