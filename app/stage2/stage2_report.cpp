@@ -453,9 +453,8 @@ std::string render(const ReportData& rd) {
       const double bound = number_of(first_of(*c, {"RequiredVehicles_LB"}));
       first.push_back({centre_label(*c), tours, bound,
                        " <span class=\"bar-note\">· alt sınır " + format_tr_whole(bound) + "</span>"});
-      second.push_back({centre_label(*c), km, -1,
-                        tours > 0 ? " <span class=\"bar-note\">· " + format_tr_decimal(km / tours) + " km/tur</span>"
-                                  : std::string()});
+      second.push_back(
+          {centre_label(*c), km, -1, tours > 0 ? " · " + format_tr_decimal(km / tours) + " km/tur" : std::string()});
     } else {
       // The capacity bound as a tick where the visits of one store set a higher bound.
       const double bound = number_of(first_of(*c, {"RequiredVehicles_LB"}));
