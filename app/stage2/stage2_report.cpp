@@ -128,11 +128,13 @@ CsvInput read_artifact(const fs::path& run_dir, const fs::path& results, const R
   std::error_code ec;
   if (path == results || !fs::is_regular_file(path, ec) || path.filename().string() != artifact.name())
     throw NotFoundError(missing);
+  // The bytes checked are the bytes read.
+  const std::string bytes = read_file(path);
   CsvInput input;
-  input.source = {artifact.name(), sha256_file(path), fs::file_size(path)};
+  input.source = {artifact.name(), sha256_bytes(bytes), bytes.size()};
   if (artifact.sha256() && *artifact.sha256() != input.source.sha256)
     throw ValueError("Stage 2 rapor girdisi hash doğrulamasını geçemedi: " + artifact.name());
-  io::CsvTable table = io::read_csv_table(path);
+  io::CsvTable table = io::parse_csv_table(bytes);
   std::vector<std::string> header;
   bool any = false;
   for (const auto& h : table.header) {
