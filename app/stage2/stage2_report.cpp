@@ -236,6 +236,7 @@ svg.route-map .country{vector-effect:non-scaling-stroke}
 .centre-dot{stroke-linecap:round;vector-effect:non-scaling-stroke;opacity:.95}
 .centre-ring{stroke:#fff;stroke-linecap:round;vector-effect:non-scaling-stroke}
 .tour{fill:none;stroke-width:1.4;stroke-linejoin:round;opacity:.55;vector-effect:non-scaling-stroke;cursor:pointer}
+svg.dense .tour{opacity:.22;stroke-width:1}
 svg.focus .tour{opacity:.08}
 svg.focus .tour.on{opacity:.75}
 .tour.hl,.tour.sel,svg.focus .tour.hl,svg.focus .tour.sel{stroke:#17251f;stroke-width:3.5;opacity:1}
@@ -407,7 +408,9 @@ std::string render_map(const ReportData& rd, const std::vector<const Row*>& cent
     h += "<div class=\"map-tools\"><button type=\"button\" id=\"map-reset\">Tüm harita</button><span>" +
          format_tr_whole(static_cast<double>(tour_count)) + " tur · " +
          format_tr_whole(static_cast<double>(shown.size())) + " mağaza</span></div>\n";
-  h += "<div class=\"map-wrap\"><svg class=\"route-map\" id=\"route-map\" viewBox=\"0 0 860 430\" role=\"img\" "
+  // Many tours draw fainter, so that the centres' areas stay readable.
+  h += std::string("<div class=\"map-wrap\"><svg class=\"route-map") + (tour_count > 800 ? " dense" : "") +
+       "\" id=\"route-map\" viewBox=\"0 0 860 430\" role=\"img\" "
        "aria-label=\"Türkiye üzerinde merkezler, mağazalar ve turlar\" xmlns=\"http://www.w3.org/2000/svg\">\n" +
        svg + "</svg></div>\n<div class=\"map-legend\">" + legend + "</div>\n</section>\n";
   return h;

@@ -4,7 +4,10 @@
 // summary, rendering the page with its map and route table, and its atomic
 // write. Prints the route rows, the page size and the times.
 //   bench_stage2_report [stores] [centres]
+// VELOTRASAN_KEEP_REPORT=<file> keeps a copy of the page (for a look in a
+// browser or with tools/report_screenshot.sh).
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,5 +133,7 @@ int main(int argc, char** argv) {
   std::printf("Stage 2 route report: %d stores, %d centres, %d tours, %zu route rows, page %.1f MiB\n", stores, centres,
               tours_total, routes.size(), static_cast<double>(report.size_bytes) / (1024.0 * 1024.0));
   bench::report("read, check, render and write the page", routes.size(), t);
+  if (const char* keep = std::getenv("VELOTRASAN_KEEP_REPORT"))
+    fs::copy_file(run_dir / report.relative_path, keep, fs::copy_options::overwrite_existing);
   return 0;
 }
