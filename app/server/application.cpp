@@ -26,6 +26,7 @@
 #include "app/stage1/stage1_report.h"
 #include "app/stage1/stage1_run_adapter.h"
 #include "app/stage2/stage2_adapter.h"
+#include "app/stage2/stage2_report.h"
 
 namespace velotrasan {
 
@@ -59,19 +60,20 @@ public:
   }
 };
 
-// The management report of a run, by its stage. Only Stage 1 has one in
-// this version; for the others the report is marked failed and the run
-// keeps its outputs.
+// The management report of a run, by its stage. Fleet runs have none in
+// this version: their report is marked failed and the run keeps its outputs.
 class StageReportGenerator : public ReportGenerator {
 public:
   GeneratedReport generate(const ScenarioRequest& scenario, const fs::path& run_dir,
                            const RunResult& result) override {
     if (scenario.stage() == RunStage::stage1) return stage1_.generate(scenario, run_dir, result);
+    if (scenario.stage() == RunStage::stage2) return stage2_.generate(scenario, run_dir, result);
     throw Error("Bu çalışma türü için yönetim raporu bu sürümde henüz hazırlanamıyor.");
   }
 
 private:
   Stage1ReportGenerator stage1_;
+  Stage2ReportGenerator stage2_;
 };
 
 }  // namespace
