@@ -44,7 +44,7 @@ describe('API belgesi', () => {
     await withScreenshotOnFailure(page, 'docs-page', async () => {
       await page.goto('/docs');
       const groups = new Map();
-      for (const [path, item] of Object.entries(doc.paths))
+      for (const item of Object.values(doc.paths))
         for (const op of Object.values(item)) groups.set(op.tags[0], (groups.get(op.tags[0]) ?? 0) + 1);
       assert.ok(groups.size >= 6, [...groups.keys()].join(', '));
       for (const [tag, count] of groups) {
@@ -53,7 +53,7 @@ describe('API belgesi', () => {
         assert.equal(await section.locator('details.op').count(), count, tag);
       }
       const operation = page.locator('details.op', { hasText: '/api/runs/{run_id}/cancel' });
-      await operation.locator('summary').click();
+      await operation.locator(':scope > summary').click();
       await operation.getByText('X-Velotrasan-Client').first().waitFor({ state: 'visible' });
       await page.getByLabel('Ara').fill('İÇE AKTARMA');
       await page.locator('details.op', { hasText: '/api/data/imports/{import_id}' }).first().waitFor({ state: 'visible' });
