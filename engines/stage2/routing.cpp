@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -25,10 +26,19 @@ constexpr std::size_t kLambda = 40;         // generation size
 constexpr std::size_t kElite = 4;           // individuals kept by cost alone
 constexpr std::size_t kClose = 5;           // neighbours of the diversity measure
 constexpr std::size_t kGranular = 20;       // nearest visits tried per visit
+constexpr std::size_t kSwapStarNeighbours = 6;  // nearest visits that make two tours SWAP* partners
+constexpr double kInitialShare = 0.15;      // most of the time limit the initial population may take
+constexpr std::int64_t kStagnation = 10000; // default generations without improvement before stopping
 constexpr double kTargetFeasible = 0.2;     // share of feasible local optima aimed at
 constexpr int kPenaltyPeriod = 100;         // generations between penalty updates
 constexpr double kSplitLoadFactor = 1.5;    // longest tour load the split considers
 constexpr double kPollSeconds = 0.05;       // stop query polling interval
+
+#ifdef VELOTRASAN_STAGE2_CHECK_MOVES
+#define CHECKED_MOVE(name) debug_move_ = name
+#else
+#define CHECKED_MOVE(name) (void)0
+#endif
 
 // The deadline, the iteration counters and the stop query.
 class Budget {
@@ -276,6 +286,11 @@ class LocalSearch {
       if (rng_() % kGranular == 0) std::shuffle(neighbours_[i].begin(), neighbours_[i].end(), rng_);
     }
     moves_ = 0;
+#ifdef VELOTRASAN_STAGE2_CHECK_MOVES
+    debug_total_ = 0.0;
+    for (int i = 0; i < used_routes_; ++i) debug_total_ += routes_[i].distance + routes_[i].penalty;
+    int loops = 0;
+#endif
     bool completed = false;
     for (int loop = 0; !completed; ++loop) {
       completed = loop > 1;
@@ -301,6 +316,9 @@ class LocalSearch {
       if (budget_.expired()) break;
       if (swap_star_pass()) completed = false;
     }
+#ifdef VELOTRASAN_STAGE2_CHECK_MOVES
+    for (int i = 0; i < used_routes_; ++i) loops += 0;
+#endif
     store(ind);
     ind.evaluate(data_, penalty);
   }
@@ -442,7 +460,19 @@ class LocalSearch {
     ++moves_;
     update(*a);
     if (b != a) update(*b);
+#ifdef VELOTRASAN_STAGE2_CHECK_MOVES
+    double total = 0.0;
+    for (int i = 0; i < used_routes_; ++i) total += routes_[i].distance + routes_[i].penalty;
+    if (!(total < debug_total_ - 1e-9)) {
+      std::fprintf(stderr, "move %d did not improve: %.6f -> %.6f (%s)\n", moves_, debug_total_, total, debug_move_);
+    }
+    debug_total_ = total;
+#endif
   }
+#ifdef VELOTRASAN_STAGE2_CHECK_MOVES
+  double debug_total_ = 0.0;
+  const char* debug_move_ = "";
+#endif
 
   // All moves between u and v; `full` also tries the ones that need v to be a visit.
   bool try_moves(Node* u, Node* v, bool full) {
@@ -474,6 +504,7 @@ class LocalSearch {
     const double dv = d(v->id, u->id) + d(u->id, y->id) - d(v->id, y->id);
     if (!accept(ru, rv, du, dv, ru->count - 1, ru->load - q, rv->count + 1, rv->load + q)) return false;
     if (ru != rv && clash(u->id, rv)) return false;
+    CHECKED_MOVE("relocate");
     insert_after(u, v);
     finish(ru, rv);
     return true;
@@ -499,6 +530,7 @@ class LocalSearch {
     if (!accept(ru, rv, du, dv, ru->count - 2, ru->load - q, rv->count + 2, rv->load + q)) return false;
     if (ru != rv && (clash(u->id, rv) || clash(x->id, rv))) return false;
     if (!reversed) {
+      CHECKED_MOVE("relocate_pair");
       insert_after(u, v);
       insert_after(x, u);
     } else {
@@ -519,6 +551,7 @@ class LocalSearch {
     const double dv = d(pv, u->id) + d(u->id, y) - d(pv, v->id) - d(v->id, y);
     if (!accept(ru, rv, du, dv, ru->count, ru->load - qu + qv, rv->count, rv->load + qu - qv)) return false;
     if (ru != rv && (clash(u->id, rv, v->id) || clash(v->id, ru, u->id))) return false;
+    CHECKED_MOVE("swap_one");
     swap_nodes(u, v);
     finish(ru, rv);
     return true;
@@ -538,6 +571,7 @@ class LocalSearch {
     if (ru != rv && (clash(u->id, rv, v->id) || clash(x->id, rv, v->id) || clash(v->id, ru, u->id, x->id))) {
       return false;
     }
+    CHECKED_MOVE("swap_pair_one");
     swap_nodes(u, v);
     insert_after(x, u);
     finish(ru, rv);
@@ -563,6 +597,7 @@ class LocalSearch {
                      clash(v->id, ru, u->id, x->id) || clash(y->id, ru, u->id, x->id))) {
       return false;
     }
+    CHECKED_MOVE("swap_pair_pair");
     swap_nodes(u, v);
     swap_nodes(x, y);
     finish(ru, rv);
@@ -578,6 +613,7 @@ class LocalSearch {
     const double delta = d(u->id, v->id) + d(x->id, y->id) - d(u->id, x->id) - d(v->id, y->id) +
                          (v->cum_rev - x->cum_rev) - (v->cum_dist - x->cum_dist);
     if (delta >= -kEpsilon) return false;
+    CHECKED_MOVE("two_opt");
     Node* node = x->next;
     x->prev = node;
     x->next = y;
@@ -672,6 +708,7 @@ class LocalSearch {
       for (Node* n = ru->end->prev; n != u; n = n->prev) seq_v.push_back(n);
       for (Node* n = y; !n->depot; n = n->next) seq_v.push_back(n);
     }
+    CHECKED_MOVE("two_opt_star");
     relink(ru, seq_u);
     relink(rv, seq_v);
     finish(ru, rv);
@@ -789,6 +826,7 @@ class LocalSearch {
     const double after = c1 + route_penalty(static_cast<int>(s1.size()), l1) + c2 +
                          route_penalty(static_cast<int>(s2.size()), l2);
     if (after >= before - kEpsilon) return false;
+    CHECKED_MOVE("swap_star");
     relink(r1, s1);
     relink(r2, s2);
     finish(r1, r2);
@@ -806,8 +844,9 @@ class LocalSearch {
       // Tours holding a granular neighbour of a visit of r1.
       std::vector<int> partners;
       for (Node* u = r1->start->next; !u->depot; u = u->next) {
-        for (int v_id : data_.neighbours[u->id]) {
-          const int b = nodes_[v_id].route->index;
+        const auto& near = data_.neighbours[u->id];
+        for (std::size_t k = 0; k < std::min(near.size(), kSwapStarNeighbours); ++k) {
+          const int b = nodes_[near[k]].route->index;
           if (b > a && mark[b] != a) {
             mark[b] = a;
             partners.push_back(b);
@@ -1035,7 +1074,7 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
   };
 
   std::int64_t stagnation_limit = options.max_iterations_without_improvement;
-  if (stagnation_limit <= 0) stagnation_limit = 20000;
+  if (stagnation_limit <= 0) stagnation_limit = kStagnation;
 
   auto educate_and_add = [&](Individual& ind) {
     ls.run(ind, penalty);
@@ -1051,7 +1090,8 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
   // Initial population: random giant tours, split and educated.
   std::vector<int> giant(n);
   std::iota(giant.begin(), giant.end(), 1);
-  for (std::size_t i = 0; i < 4 * kMu && !budget.expired(); ++i) {
+  const double initial_limit = options.time_limit_seconds > 0 ? kInitialShare * options.time_limit_seconds : kInfinity;
+  for (std::size_t i = 0; i < 4 * kMu && !budget.expired() && (i < kMu || budget.elapsed() < initial_limit); ++i) {
     std::shuffle(giant.begin(), giant.end(), rng);
     Individual ind;
     ind.giant = giant;
