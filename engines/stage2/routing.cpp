@@ -289,7 +289,6 @@ class LocalSearch {
 #ifdef VELOTRASAN_STAGE2_CHECK_MOVES
     debug_total_ = 0.0;
     for (int i = 0; i < used_routes_; ++i) debug_total_ += routes_[i].distance + routes_[i].penalty;
-    int loops = 0;
 #endif
     bool completed = false;
     for (int loop = 0; !completed; ++loop) {
@@ -316,9 +315,6 @@ class LocalSearch {
       if (budget_.expired()) break;
       if (swap_star_pass()) completed = false;
     }
-#ifdef VELOTRASAN_STAGE2_CHECK_MOVES
-    for (int i = 0; i < used_routes_; ++i) loops += 0;
-#endif
     store(ind);
     ind.evaluate(data_, penalty);
   }

@@ -20,6 +20,8 @@
 // improvement of the best feasible solution (stagnation), at an iteration
 // cap, or when the stop query answers true (polled at least every 50 ms).
 // Without a time limit, the result depends only on the input and the seed.
+// Building with VELOTRASAN_STAGE2_CHECK_MOVES re-prices every tour after each
+// local-search move and reports a move that did not lower the cost.
 //
 // This library has no dependency beyond the C++ standard library.
 #pragma once
@@ -45,7 +47,7 @@ struct RoutingOptions {
   double time_limit_seconds = 10.0;    // <= 0: no time limit
   std::uint64_t seed = 0;
   // Generations without improvement of the best feasible solution before
-  // the search stops; 0 chooses by size.
+  // the search stops; 0: 10 000.
   std::int64_t max_iterations_without_improvement = 0;
   std::int64_t max_iterations = -1;    // generations; < 0: unbounded
   std::function<bool()> stop_requested;
