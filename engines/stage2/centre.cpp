@@ -1,6 +1,7 @@
 #include "engines/stage2/centre.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -76,6 +77,23 @@ void check_request(const CentreRequest& r) {
     if (s.pallets < 0) throw InvalidCentreInput("Mağaza paleti negatif olamaz.");
   }
 }
+
+// Polls the stop query at most every 50 ms between steps of the preparation.
+class StopPoll {
+ public:
+  explicit StopPoll(const std::function<bool()>& stop) : stop_(stop), last_(std::chrono::steady_clock::now()) {}
+  void operator()() {
+    if (!stop_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(50)) return;
+    last_ = now;
+    if (stop_()) throw PlanningCancelled();
+  }
+
+ private:
+  const std::function<bool()>& stop_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 void require_distance(double v) {
   if (!std::isfinite(v) || v < 0) throw InvalidCentreInput("Mesafe matrisi negatif, NaN veya sonsuz değer içeriyor.");
@@ -175,6 +193,7 @@ CentrePlan plan_centre(const CentreRequest& request) {
   const auto batches = batch_stores(request.ss, request.ds, request.sd, request.depot_row, positions,
                                     static_cast<std::size_t>(request.batch_size));
   std::vector<std::int64_t> next_visit(request.stores.size(), 1);
+  StopPoll poll(request.stop_requested);
   int tour_number = 0;
   for (std::size_t b = 0; b < batches.size(); ++b) {
     // The batch's visits: node v (1..n) is the visit of store visit_store[v].
@@ -198,6 +217,7 @@ CentrePlan plan_centre(const CentreRequest& request) {
     problem.fixed_cost = request.fixed_cost;
     problem.distances.assign((n + 1) * (n + 1), 0.0);
     for (std::size_t i = 0; i <= n; ++i) {
+      poll();
       for (std::size_t j = 0; j <= n; ++j) {
         if (i == j) continue;
         double v;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -43,16 +44,21 @@ constexpr double kPollSeconds = 0.05;       // stop query polling interval
 // The deadline, the iteration counters and the stop query.
 class Budget {
  public:
-  Budget(double limit_seconds, std::function<bool()> stop)
-      : start_(Clock::now()), limit_(limit_seconds), stop_(std::move(stop)) {}
+  Budget(double limit_seconds, std::function<bool()> stop, bool cpu_time)
+      : cpu_time_(cpu_time), start_(Clock::now()), cpu_start_(thread_cpu_seconds()), limit_(limit_seconds),
+        stop_(std::move(stop)) {}
 
-  double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+  // Seconds since the start: wall-clock, or this thread's CPU time.
+  double elapsed() const {
+    if (cpu_time_) return thread_cpu_seconds() - cpu_start_;
+    return std::chrono::duration<double>(Clock::now() - start_).count();
+  }
 
   // True once the time is up or a stop was requested; cheap to call often.
   bool expired() {
     if (done_) return true;
-    const double now = elapsed();
-    if (limit_ > 0 && now >= limit_) done_ = true;
+    if (limit_ > 0 && elapsed() >= limit_) done_ = true;
+    const double now = std::chrono::duration<double>(Clock::now() - start_).count();
     if (!done_ && stop_ && now - last_poll_ >= kPollSeconds) {
       last_poll_ = now;
       if (stop_()) done_ = stopped_ = true;
@@ -61,8 +67,16 @@ class Budget {
   }
   bool stopped() const { return stopped_; }
 
+  static double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  }
+
  private:
+  bool cpu_time_;
   Clock::time_point start_;
+  double cpu_start_;
   double limit_;
   std::function<bool()> stop_;
   double last_poll_ = 0.0;
@@ -75,11 +89,15 @@ struct Data {
   const RoutingProblem& p;
   int n;
   int stride;
+  const double* dist;             // p.distances
+  const std::int64_t* demand;     // p.demand
   std::vector<std::vector<int>> siblings;    // other visits of the same group
   std::vector<std::vector<int>> neighbours;  // granular neighbourhood
   double penalty_start = 1.0;
 
-  explicit Data(const RoutingProblem& problem) : p(problem), n(static_cast<int>(problem.visits)), stride(n + 1) {
+  Data(const RoutingProblem& problem, Budget& budget)
+      : p(problem), n(static_cast<int>(problem.visits)), stride(n + 1), dist(problem.distances.data()),
+        demand(problem.demand.data()) {
     siblings.assign(n + 1, {});
     std::vector<std::pair<std::int64_t, int>> by_group;
     for (int i = 1; i <= n; ++i) {
@@ -100,6 +118,7 @@ struct Data {
     const std::size_t keep = std::min<std::size_t>(kGranular, n > 1 ? n - 1 : 0);
     std::vector<std::pair<double, int>> order;
     for (int i = 1; i <= n; ++i) {
+      if (budget.expired()) break;  // the search will not start
       order.clear();
       for (int j = 1; j <= n; ++j) {
         if (j == i || sibling(i, j)) continue;
@@ -116,7 +135,7 @@ struct Data {
     penalty_start = std::clamp(max_distance / static_cast<double>(max_demand), 0.1, 1000.0);
   }
 
-  double d(int i, int j) const { return p.distances[static_cast<std::size_t>(i) * stride + j]; }
+  double d(int i, int j) const { return dist[static_cast<std::size_t>(i) * stride + j]; }
   bool sibling(int i, int j) const {
     return i > 0 && j > 0 && p.group[i] >= 0 && p.group[i] == p.group[j];
   }
@@ -398,7 +417,7 @@ class LocalSearch {
       Node* next = node->next;
       dist += d(node->id, next->id);
       rev += d(next->id, node->id);
-      load += data_.p.demand[next->id];
+      load += data_.demand[next->id];
       next->position = ++position;
       next->cum_load = load;
       next->cum_dist = dist;
@@ -495,7 +514,7 @@ class LocalSearch {
     if (u == y || u == v) return false;
     Route* ru = u->route;
     Route* rv = v->route;
-    const std::int64_t q = data_.p.demand[u->id];
+    const std::int64_t q = data_.demand[u->id];
     const double du = d(u->prev->id, x->id) - d(u->prev->id, u->id) - d(u->id, x->id);
     const double dv = d(v->id, u->id) + d(u->id, y->id) - d(v->id, y->id);
     if (!accept(ru, rv, du, dv, ru->count - 1, ru->load - q, rv->count + 1, rv->load + q)) return false;
@@ -513,7 +532,7 @@ class LocalSearch {
     if (x->depot || u == y || v == x || u == v) return false;
     Route* ru = u->route;
     Route* rv = v->route;
-    const std::int64_t q = data_.p.demand[u->id] + data_.p.demand[x->id];
+    const std::int64_t q = data_.demand[u->id] + data_.demand[x->id];
     const int pu = u->prev->id, xn = x->next->id;
     double du, dv;
     if (!reversed) {
@@ -542,7 +561,7 @@ class LocalSearch {
     Route* ru = u->route;
     Route* rv = v->route;
     const int pu = u->prev->id, x = u->next->id, pv = v->prev->id, y = v->next->id;
-    const std::int64_t qu = data_.p.demand[u->id], qv = data_.p.demand[v->id];
+    const std::int64_t qu = data_.demand[u->id], qv = data_.demand[v->id];
     const double du = d(pu, v->id) + d(v->id, x) - d(pu, u->id) - d(u->id, x);
     const double dv = d(pv, u->id) + d(u->id, y) - d(pv, v->id) - d(v->id, y);
     if (!accept(ru, rv, du, dv, ru->count, ru->load - qu + qv, rv->count, rv->load + qu - qv)) return false;
@@ -560,7 +579,7 @@ class LocalSearch {
     Route* ru = u->route;
     Route* rv = v->route;
     const int pu = u->prev->id, xn = x->next->id, pv = v->prev->id, y = v->next->id;
-    const std::int64_t q = data_.p.demand[u->id] + data_.p.demand[x->id], qv = data_.p.demand[v->id];
+    const std::int64_t q = data_.demand[u->id] + data_.demand[x->id], qv = data_.demand[v->id];
     const double du = d(pu, v->id) + d(v->id, xn) - d(pu, u->id) - d(x->id, xn);
     const double dv = d(pv, u->id) + d(x->id, y) - d(pv, v->id) - d(v->id, y);
     if (!accept(ru, rv, du, dv, ru->count - 1, ru->load - q + qv, rv->count + 1, rv->load + q - qv)) return false;
@@ -584,8 +603,8 @@ class LocalSearch {
     Route* ru = u->route;
     Route* rv = v->route;
     const int pu = u->prev->id, xn = x->next->id, pv = v->prev->id, yn = y->next->id;
-    const std::int64_t qu = data_.p.demand[u->id] + data_.p.demand[x->id];
-    const std::int64_t qv = data_.p.demand[v->id] + data_.p.demand[y->id];
+    const std::int64_t qu = data_.demand[u->id] + data_.demand[x->id];
+    const std::int64_t qv = data_.demand[v->id] + data_.demand[y->id];
     const double du = d(pu, v->id) + d(y->id, xn) - d(pu, u->id) - d(x->id, xn);
     const double dv = d(pv, u->id) + d(x->id, yn) - d(pv, v->id) - d(y->id, yn);
     if (!accept(ru, rv, du, dv, ru->count, ru->load - qu + qv, rv->count, rv->load + qu - qv)) return false;
@@ -768,10 +787,10 @@ class LocalSearch {
     Node* best_v = nullptr;
     Insertion best_iu, best_iv;
     for (Node* u = r1->start->next; !u->depot; u = u->next) {
-      const std::int64_t qu = data_.p.demand[u->id];
+      const std::int64_t qu = data_.demand[u->id];
       const double remove_u = d(u->prev->id, u->next->id) - d(u->prev->id, u->id) - d(u->id, u->next->id);
       for (Node* v = r2->start->next; !v->depot; v = v->next) {
-        const std::int64_t qv = data_.p.demand[v->id];
+        const std::int64_t qv = data_.demand[v->id];
         const double pen = route_penalty(r1->count, r1->load - qu + qv) - r1->penalty +
                            route_penalty(r2->count, r2->load + qu - qv) - r2->penalty;
         const double remove_v = d(v->prev->id, v->next->id) - d(v->prev->id, v->id) - d(v->id, v->next->id);
@@ -812,7 +831,7 @@ class LocalSearch {
       load = 0;
       for (Node* n : seq) {
         dist += d(prev, n->id);
-        load += data_.p.demand[n->id];
+        load += data_.demand[n->id];
         prev = n->id;
       }
       return dist + d(prev, 0);
@@ -1036,13 +1055,13 @@ double tours_distance(const RoutingProblem& problem, const std::vector<std::vect
 
 RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions& options) {
   check(problem);
-  Budget budget(options.time_limit_seconds, options.stop_requested);
+  Budget budget(options.time_limit_seconds, options.stop_requested, options.cpu_time);
   RoutingResult result;
   result.checkpoint_costs.assign(options.checkpoints.size(), -1.0);
   const int n = static_cast<int>(problem.visits);
   if (n == 0) return result;
 
-  Data data(problem);
+  Data data(problem, budget);
   std::mt19937 rng(static_cast<std::uint32_t>(options.seed ^ (options.seed >> 32)) + 0x9e3779b9u);
   LocalSearch ls(data, rng, budget);
   Population population(data, rng);

@@ -50,7 +50,10 @@ struct RoutingOptions {
   // the search stops; 0: 10 000.
   std::int64_t max_iterations_without_improvement = 0;
   std::int64_t max_iterations = -1;    // generations; < 0: unbounded
-  std::function<bool()> stop_requested;
+  std::function<bool()> stop_requested;  // polled every 50 ms of wall-clock time
+  // The time limit, the checkpoints and RoutingResult::seconds count this
+  // thread's CPU time instead of wall-clock time (benchmarks on a shared machine).
+  bool cpu_time = false;
   // Times (seconds since the start) at which the best cost is recorded.
   std::vector<double> checkpoints;
 };
@@ -60,7 +63,7 @@ struct RoutingResult {
   double distance = 0.0;                // travelled distance
   double cost = 0.0;                    // distance + fixed cost x tours
   std::int64_t iterations = 0;
-  double seconds = 0.0;
+  double seconds = 0.0;                 // wall-clock, or CPU time (RoutingOptions::cpu_time)
   bool stopped = false;                 // ended by the stop query
   std::vector<double> checkpoint_costs; // best cost at each checkpoint (-1: none yet)
 };

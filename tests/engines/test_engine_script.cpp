@@ -4,25 +4,16 @@
 // and cancellation.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "tests/support/engine_python.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-[[maybe_unused]] std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // The checks, printed as "ok <name>" or "FAIL <name> <detail>" lines.
 constexpr const char* kCheckScript = R"py(
@@ -166,16 +157,9 @@ TEST(EngineScript, SolveSingleDepotKeepsTheContract) {
   velotrasan::testing::TempDir scratch;
   const fs::path script = scratch.write("check_engine.py", kCheckScript);
   const fs::path source = fs::path(VELOTRASAN_SOURCE_DIR) / "src" / "stage2_all_depots_actual.py";
-  const std::string command = "PYTHONIOENCODING=utf-8 PYTHONPATH=" + quoted(module_dir) + " " + quoted(python) +
-                              " -B -s " + quoted(script.string()) + " " + quoted(source.string()) + " " +
-                              quoted(scratch.path().string()) + " 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
+  int status = 0;
+  const std::string output =
+      velotrasan::testing::run_engine_python(python, module_dir, {script.string(), source.string(), scratch.path().string()}, &status);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
   EXPECT_NE(output.find("\ndone"), std::string::npos) << output;

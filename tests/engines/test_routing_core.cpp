@@ -19,6 +19,17 @@ RoutingOptions quick(std::uint64_t seed = 0) {
   return o;
 }
 
+// n visits of demand 1 + v mod `modulo`, each its own group.
+RoutingProblem plain_problem(std::size_t n, std::int64_t modulo, std::int64_t capacity, bool asymmetric,
+                             std::uint32_t seed) {
+  std::vector<std::int64_t> demand{0}, group{-1};
+  for (std::size_t v = 1; v <= n; ++v) {
+    demand.push_back(1 + static_cast<std::int64_t>(v) % modulo);
+    group.push_back(static_cast<std::int64_t>(v));
+  }
+  return make_problem(make_geometry(n + 1, asymmetric, seed), demand, group, capacity, 0.0);
+}
+
 // The tours visit every node once, within capacity and groups.
 void expect_feasible(const RoutingProblem& p, const RoutingResult& r) {
   std::vector<int> count(p.visits + 1, 0);
@@ -87,13 +98,7 @@ TEST(RoutingCore, LargerProblemsStayFeasible) {
 }
 
 TEST(RoutingCore, SameSeedSameResult) {
-  const std::size_t n = 40;
-  std::vector<std::int64_t> demand{0}, group{-1};
-  for (std::size_t v = 1; v <= n; ++v) {
-    demand.push_back(1 + static_cast<std::int64_t>(v % 7));
-    group.push_back(static_cast<std::int64_t>(v));
-  }
-  const RoutingProblem p = make_problem(make_geometry(n + 1, true, 21), demand, group, 15, 0.0);
+  const RoutingProblem p = plain_problem(40, 7, 15, true, 21);
   const RoutingResult a = solve_routing(p, quick(9));
   const RoutingResult b = solve_routing(p, quick(9));
   EXPECT_EQ(a.tours, b.tours);
@@ -102,13 +107,7 @@ TEST(RoutingCore, SameSeedSameResult) {
 }
 
 TEST(RoutingCore, StopRequestEndsTheSearchPromptly) {
-  const std::size_t n = 300;
-  std::vector<std::int64_t> demand{0}, group{-1};
-  for (std::size_t v = 1; v <= n; ++v) {
-    demand.push_back(1 + static_cast<std::int64_t>(v % 5));
-    group.push_back(static_cast<std::int64_t>(v));
-  }
-  const RoutingProblem p = make_problem(make_geometry(n + 1, false, 2), demand, group, 30, 0.0);
+  const RoutingProblem p = plain_problem(300, 5, 30, false, 2);
   RoutingOptions o;
   o.time_limit_seconds = 600;
   std::atomic<int> polls{0};

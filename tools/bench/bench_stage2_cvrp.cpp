@@ -2,15 +2,19 @@
 // format, best-known values and attribution in its README): one store per
 // customer with frequency 1, its demand as pallets, the file's capacity, no
 // fixed cost, every customer in one batch; Euclidean distances rounded to the
-// nearest integer. The routing core is called directly, on one core.
+// nearest integer. The routing core is called directly, on one core; the
+// time limit counts the search thread's CPU time (30 s of one core however
+// busy the machine is; --wall for wall-clock time).
 //
 // Prints per instance: customers, best-known value, our value and gap after
 // the full time limit, the gaps at the checkpoints (5 s and 10 s by
 // default), and the seconds used (less than the limit when the search
 // stagnated).
 //
-// Usage: bench_stage2_cvrp [--seconds S] [--dir DIR] [--seed N] [INSTANCE...]
+// Usage: bench_stage2_cvrp [--seconds S] [--iterations N] [--dir DIR] [--seed N] [INSTANCE...]
+// (--iterations caps the generations: a comparison independent of the load.)
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +120,8 @@ std::map<std::string, double> read_bks(const fs::path& path) {
 
 int main(int argc, char** argv) {
   double seconds = 30.0;
+  long long iterations = -1;
+  bool wall = false;
   std::uint64_t seed = 1;
   fs::path dir = fs::path(VELOTRASAN_SOURCE_DIR) / "tools/bench/data/cvrplib";
   std::vector<std::string> only;
@@ -124,6 +130,8 @@ int main(int argc, char** argv) {
     if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (arg == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--wall") wall = true;
+    else if (arg == "--iterations" && i + 1 < argc) iterations = std::atoll(argv[++i]);
     else only.push_back(arg);
   }
   const auto bks = read_bks(dir / "bks.csv");
@@ -131,11 +139,11 @@ int main(int argc, char** argv) {
   for (double c : {5.0, 10.0}) {
     if (c < seconds) checkpoints.push_back(c);
   }
-  std::printf("Stage 2 routing core on CVRP instances: %.0f s per instance, one core, seed %llu\n", seconds,
-              static_cast<unsigned long long>(seed));
+  std::printf("Stage 2 routing core on CVRP instances: %.0f s (%s) per instance, one core, seed %llu\n", seconds,
+              wall ? "wall-clock" : "CPU time", static_cast<unsigned long long>(seed));
   std::printf("%-12s %5s %9s %9s %7s", "instance", "n", "best", "ours", "gap%");
   for (double c : checkpoints) std::printf(" gap@%-3.0fs", c);
-  std::printf(" %7s %8s\n", "seconds", "iters");
+  std::printf(" %7s %7s %8s\n", wall ? "seconds" : "cpu s", "wall s", "iters");
   double gap_sum = 0.0, gap_max = 0.0;
   int count = 0;
   for (const auto& [name, best] : bks) {
@@ -147,7 +155,11 @@ int main(int argc, char** argv) {
     options.time_limit_seconds = seconds;
     options.seed = seed;
     options.checkpoints = checkpoints;
+    options.max_iterations = iterations;
+    options.cpu_time = !wall;
+    const auto started = std::chrono::steady_clock::now();
     const RoutingResult result = solve_routing(instance.problem, options);
+    const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double gap = 100.0 * (result.cost - best) / best;
     gap_sum += gap;
     gap_max = std::max(gap_max, gap);
@@ -157,7 +169,7 @@ int main(int argc, char** argv) {
       const double v = result.checkpoint_costs[c] < 0 ? result.cost : result.checkpoint_costs[c];
       std::printf(" %8.2f", 100.0 * (v - best) / best);
     }
-    std::printf(" %7.1f %8lld\n", result.seconds, static_cast<long long>(result.iterations));
+    std::printf(" %7.1f %7.1f %8lld\n", result.seconds, wall_seconds, static_cast<long long>(result.iterations));
     std::fflush(stdout);
   }
   if (count) std::printf("average gap %.2f %%, largest %.2f %% over %d instances\n", gap_sum / count, gap_max, count);
