@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 namespace velotrasan::stage2_engine {
 
@@ -247,6 +248,55 @@ void split(const Data& data, Individual& ind, double penalty) {
     ind.tours.emplace_back(g.begin() + from[j], g.begin() + j);
   }
   std::reverse(ind.tours.begin(), ind.tours.end());
+  ind.evaluate(data, penalty);
+}
+
+// Savings construction (Clarke and Wright) over the granular neighbourhood:
+// the tour ending at i and the one starting at j are joined while the load
+// fits and no group meets itself, by decreasing saving
+// d(i,0) + d(0,j) - d(i,j) + fixed cost. Feasible, and quick.
+void savings(const Data& data, Individual& ind, double penalty) {
+  const int n = data.n;
+  std::vector<int> tour_of(n + 1), head(n + 1), tail(n + 1), next(n + 1, 0);
+  std::vector<std::int64_t> load(n + 1);
+  std::vector<std::vector<int>> members(n + 1);
+  for (int v = 1; v <= n; ++v) {
+    tour_of[v] = head[v] = tail[v] = v;
+    load[v] = data.demand[v];
+    members[v] = {v};
+  }
+  std::vector<std::tuple<double, int, int>> pairs;
+  for (int i = 1; i <= n; ++i) {
+    for (int j : data.neighbours[i]) {
+      const double saving = data.d(i, 0) + data.d(0, j) - data.d(i, j) + data.p.fixed_cost;
+      if (saving > 0) pairs.emplace_back(-saving, i, j);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [negative_saving, i, j] : pairs) {
+    const int a = tour_of[i], b = tour_of[j];
+    if (a == b || tail[a] != i || head[b] != j || load[a] + load[b] > data.p.capacity) continue;
+    bool clash = false;
+    for (int v : members[b]) {
+      for (int s : data.siblings[v]) clash = clash || tour_of[s] == a;
+    }
+    if (clash) continue;
+    next[i] = j;
+    tail[a] = tail[b];
+    load[a] += load[b];
+    for (int v : members[b]) {
+      tour_of[v] = a;
+      members[a].push_back(v);
+    }
+    members[b].clear();
+  }
+  ind.tours.clear();
+  for (int v = 1; v <= n; ++v) {
+    if (tour_of[v] != v) continue;
+    std::vector<int> tour;
+    for (int w = head[v]; w != 0; w = next[w]) tour.push_back(w);
+    ind.tours.push_back(std::move(tour));
+  }
   ind.evaluate(data, penalty);
 }
 
@@ -1068,11 +1118,10 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
   double penalty = data.penalty_start;
   std::vector<char> recent_feasible;
 
-  // One tour per visit is always feasible: the fallback result.
-  Individual trivial;
-  for (int v = 1; v <= n; ++v) trivial.tours.push_back({v});
-  trivial.evaluate(data, penalty);
-  population.add(trivial, penalty);
+  // The savings tours are feasible: the result even when no time is left.
+  Individual start;
+  savings(data, start, penalty);
+  population.add(start, penalty);
 
   std::size_t next_checkpoint = 0;
   auto record_checkpoints = [&]() {
@@ -1102,7 +1151,9 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
     return improved;
   };
 
-  // Initial population: random giant tours, split and educated.
+  // Initial population: the savings tours and random giant tours, split,
+  // all educated.
+  if (!budget.expired()) educate_and_add(start);
   std::vector<int> giant(n);
   std::iota(giant.begin(), giant.end(), 1);
   const double initial_limit = options.time_limit_seconds > 0 ? kInitialShare * options.time_limit_seconds : kInfinity;

@@ -3,10 +3,11 @@
 // per tour and groups of visits that must lie on different tours (the visits
 // of one store split into several deliveries).
 //
-// Method: a hybrid genetic search (population of giant tours, order
-// crossover, optimal split of a giant tour into tours, education by local
-// search, survivors chosen by a fitness biased towards diversity measured by
-// broken pairs). Capacity excess is penalised with an adaptive weight, so
+// Method: a savings construction (Clarke and Wright, feasible at once, the
+// result when the time limit leaves no room for more), then a hybrid genetic
+// search (population of giant tours, order crossover, optimal split of a
+// giant tour into tours, education by local search, survivors chosen by a
+// fitness biased towards diversity measured by broken pairs). Capacity excess is penalised with an adaptive weight, so
 // the search crosses infeasible solutions; a visit group is a hard
 // constraint everywhere. The local search works on the granular neighbourhood
 // of each visit (its nearest visits): relocations of one or two visits (also
