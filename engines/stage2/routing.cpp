@@ -119,7 +119,7 @@ struct Data {
     const std::size_t keep = std::min<std::size_t>(kGranular, n > 1 ? n - 1 : 0);
     std::vector<std::pair<double, int>> order;
     for (int i = 1; i <= n; ++i) {
-      if (budget.expired()) break;  // the search will not start
+      if (budget.expired() && budget.stopped()) break;  // stopped: the search will not start
       order.clear();
       for (int j = 1; j <= n; ++j) {
         if (j == i || sibling(i, j)) continue;

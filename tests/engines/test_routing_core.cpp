@@ -97,6 +97,21 @@ TEST(RoutingCore, LargerProblemsStayFeasible) {
   }
 }
 
+TEST(RoutingCore, NoTimeForTheSearchStillGivesFeasibleTours) {
+  std::vector<std::int64_t> demand{0}, group{-1};
+  for (std::size_t v = 1; v <= 80; ++v) {
+    demand.push_back(1 + static_cast<std::int64_t>(v % 6));
+    group.push_back(static_cast<std::int64_t>((v + 2) / 3));  // stores of three visits
+  }
+  const RoutingProblem p = make_problem(make_geometry(81, true, 17), demand, group, 12, 30.0);
+  RoutingOptions o;
+  o.time_limit_seconds = 1e-9;
+  const RoutingResult r = solve_routing(p, o);
+  EXPECT_FALSE(r.stopped);
+  expect_feasible(p, r);
+  EXPECT_LT(r.tours.size(), p.visits);  // joined tours, not one per visit
+}
+
 TEST(RoutingCore, SameSeedSameResult) {
   const RoutingProblem p = plain_problem(40, 7, 15, true, 21);
   const RoutingResult a = solve_routing(p, quick(9));
