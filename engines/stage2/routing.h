@@ -48,7 +48,7 @@ struct RoutingOptions {
   double time_limit_seconds = 10.0;    // <= 0: no time limit
   std::uint64_t seed = 0;
   // Generations without improvement of the best feasible solution before
-  // the search stops; 0: 10 000.
+  // the search stops; 0: 20 000.
   std::int64_t max_iterations_without_improvement = 0;
   std::int64_t max_iterations = -1;    // generations; < 0: unbounded
   std::function<bool()> stop_requested;  // polled every 50 ms of wall-clock time
