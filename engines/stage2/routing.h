@@ -20,7 +20,10 @@
 // The search ends at the time limit, after a number of generations without
 // improvement of the best feasible solution (stagnation), at an iteration
 // cap, or when the stop query answers true (polled at least every 50 ms).
-// Without a time limit, the result depends only on the input and the seed.
+// The initial population takes at most 15 % of the time limit (and at least
+// 25 individuals). When no time bound cuts anything short (no limit, or
+// stagnation well before it), the result depends only on the input and the
+// seed.
 // Building with VELOTRASAN_STAGE2_CHECK_MOVES re-prices every tour after each
 // local-search move and reports a move that did not lower the cost.
 //

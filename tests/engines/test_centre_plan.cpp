@@ -47,7 +47,9 @@ CentreRequest request_for(const Network& net, const CentreCase& c, std::uint64_t
   r.capacity = c.capacity;
   r.batch_size = c.batch_size;
   r.fixed_cost = c.fixed_cost;
-  r.time_limit_seconds = 5;
+  // Stagnation ends the search long before the limit: the plan depends on
+  // the seed only, however busy the machine is.
+  r.time_limit_seconds = 600;
   r.seed = seed;
   r.max_iterations_without_improvement = 60;
   // The centre's stores are every other store of the network, in order.
