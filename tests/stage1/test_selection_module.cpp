@@ -14,6 +14,7 @@
 
 #include "engines/stage1/selection.h"
 #include "tests/stage1/selection_instances.h"
+#include "tests/support/engine_python.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,15 +27,6 @@ using velotrasan::testing::stage1::make_instance;
 namespace fs = std::filesystem;
 
 using ScratchFolder = velotrasan::testing::TempDir;
-
-[[maybe_unused]] std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 [[maybe_unused]] std::string list_of(const std::vector<double>& values) {
   std::ostringstream os;
@@ -72,17 +64,8 @@ using ScratchFolder = velotrasan::testing::TempDir;
 // path, the scratch folder as its argument; returns what it printed.
 [[maybe_unused]] std::string run_python(const fs::path& script, const fs::path& scratch, int* status) {
 #if defined(VELOTRASAN_STAGE1_MODULE_DIR) && defined(VELOTRASAN_ENGINE_PYTHON)
-  const std::string command = "PYTHONIOENCODING=utf-8 PYTHONPATH=" + quoted(VELOTRASAN_STAGE1_MODULE_DIR) + " " +
-                              quoted(VELOTRASAN_ENGINE_PYTHON) + " -B -s " + quoted(script.string()) + " " +
-                              quoted(scratch.string()) + " 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  *status = pclose(pipe);
-  return output;
+  return velotrasan::testing::run_engine_python(VELOTRASAN_ENGINE_PYTHON, VELOTRASAN_STAGE1_MODULE_DIR,
+                                                {script.string(), scratch.string()}, status);
 #else
   return {};
 #endif

@@ -1,0 +1,81 @@
+// Vehicle routing core of the Stage 2 engine: a capacitated vehicle routing
+// problem on a dense, possibly asymmetric distance matrix, with a fixed cost
+// per tour and groups of visits that must lie on different tours (the visits
+// of one store split into several deliveries).
+//
+// Method: a savings construction (Clarke and Wright, feasible at once, the
+// result when the time limit leaves no room for more), then a hybrid genetic
+// search (population of giant tours, order crossover, optimal split of a
+// giant tour into tours, education by local search, survivors chosen by a
+// fitness biased towards diversity measured by broken pairs). Capacity excess is penalised with an adaptive weight, so
+// the search crosses infeasible solutions; a visit group is a hard
+// constraint everywhere. The local search works on the granular neighbourhood
+// of each visit (its nearest visits): relocations of one or two visits (also
+// reversed), swaps of 1-1, 2-1 and 2-2 visits, intra-tour 2-opt and both
+// inter-tour 2-opt* variants, moves into an empty tour, and SWAP* (exchange
+// of two visits between tours, each reinserted at its best position). All
+// costs are evaluated on the matrix in the direction of travel: the
+// reversal of a stretch is priced by cumulative sums of the reversed arcs.
+//
+// The search ends at the time limit, after a number of generations without
+// improvement of the best feasible solution (stagnation), at an iteration
+// cap, or when the stop query answers true (polled at least every 50 ms).
+// The initial population takes at most 15 % of the time limit (and at least
+// 25 individuals). When no time bound cuts anything short (no limit, or
+// stagnation well before it), the result depends only on the input and the
+// seed.
+// Building with VELOTRASAN_STAGE2_CHECK_MOVES re-prices every tour after each
+// local-search move and reports a move that did not lower the cost.
+//
+// This library has no dependency beyond the C++ standard library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace velotrasan::stage2_engine {
+
+// Node 0 is the centre; nodes 1..n are the visits.
+struct RoutingProblem {
+  std::size_t visits = 0;              // n
+  std::vector<double> distances;       // (n + 1) x (n + 1), row-major: from row to column
+  std::vector<std::int64_t> demand;    // n + 1 entries, demand[0] = 0, 0 < demand[i] <= capacity
+  std::vector<std::int64_t> group;     // n + 1 entries; visits of one group never share a tour (-1: none)
+  std::int64_t capacity = 1;
+  double fixed_cost = 0.0;             // added per tour
+};
+
+struct RoutingOptions {
+  double time_limit_seconds = 10.0;    // <= 0: no time limit
+  std::uint64_t seed = 0;
+  // Generations without improvement of the best feasible solution before
+  // the search stops; 0: 20 000.
+  std::int64_t max_iterations_without_improvement = 0;
+  std::int64_t max_iterations = -1;    // generations; < 0: unbounded
+  std::function<bool()> stop_requested;  // polled every 50 ms of wall-clock time
+  // The time limit, the checkpoints and RoutingResult::seconds count this
+  // thread's CPU time instead of wall-clock time (benchmarks on a shared machine).
+  bool cpu_time = false;
+  // Times (seconds since the start) at which the best cost is recorded.
+  std::vector<double> checkpoints;
+};
+
+struct RoutingResult {
+  std::vector<std::vector<int>> tours;  // visits 1..n in travel order, no empty tour
+  double distance = 0.0;                // travelled distance
+  double cost = 0.0;                    // distance + fixed cost x tours
+  std::int64_t iterations = 0;
+  double seconds = 0.0;                 // wall-clock, or CPU time (RoutingOptions::cpu_time)
+  bool stopped = false;                 // ended by the stop query
+  std::vector<double> checkpoint_costs; // best cost at each checkpoint (-1: none yet)
+};
+
+// Solves `problem`; throws std::invalid_argument on malformed input.
+RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions& options);
+
+// Distance and cost of `tours` on `problem` (no feasibility check).
+double tours_distance(const RoutingProblem& problem, const std::vector<std::vector<int>>& tours);
+
+}  // namespace velotrasan::stage2_engine

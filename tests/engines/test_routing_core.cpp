@@ -1,0 +1,157 @@
+// The routing core: exact on tiny problems, reproducible, stoppable.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+
+#include "tests/engines/instances.h"
+
+namespace {
+
+using namespace velotrasan::testing::stage2_engine;
+
+RoutingOptions quick(std::uint64_t seed = 0) {
+  RoutingOptions o;
+  o.time_limit_seconds = 0;  // stagnation ends the search
+  o.seed = seed;
+  o.max_iterations_without_improvement = 100;
+  return o;
+}
+
+// n visits of demand 1 + v mod `modulo`, each its own group.
+RoutingProblem plain_problem(std::size_t n, std::int64_t modulo, std::int64_t capacity, bool asymmetric,
+                             std::uint32_t seed) {
+  std::vector<std::int64_t> demand{0}, group{-1};
+  for (std::size_t v = 1; v <= n; ++v) {
+    demand.push_back(1 + static_cast<std::int64_t>(v) % modulo);
+    group.push_back(static_cast<std::int64_t>(v));
+  }
+  return make_problem(make_geometry(n + 1, asymmetric, seed), demand, group, capacity, 0.0);
+}
+
+// The tours visit every node once, within capacity and groups.
+void expect_feasible(const RoutingProblem& p, const RoutingResult& r) {
+  std::vector<int> count(p.visits + 1, 0);
+  for (const auto& tour : r.tours) {
+    ASSERT_FALSE(tour.empty());
+    std::int64_t load = 0;
+    std::set<std::int64_t> groups;
+    for (int v : tour) {
+      ++count[v];
+      load += p.demand[v];
+      if (p.group[v] >= 0) {
+        EXPECT_TRUE(groups.insert(p.group[v]).second) << "group twice on a tour";
+      }
+    }
+    EXPECT_LE(load, p.capacity);
+  }
+  for (std::size_t v = 1; v <= p.visits; ++v) EXPECT_EQ(count[v], 1) << "visit " << v;
+  EXPECT_NEAR(r.distance, tours_distance(p, r.tours), 1e-9);
+  EXPECT_NEAR(r.cost, r.distance + p.fixed_cost * static_cast<double>(r.tours.size()), 1e-9);
+}
+
+struct TinyCase {
+  const char* name;
+  bool asymmetric;
+  std::vector<std::int64_t> demand;  // node 0 first
+  std::vector<std::int64_t> group;
+  std::int64_t capacity;
+  double fixed_cost;
+};
+
+TEST(RoutingCore, TinyProblemsReachTheExactOptimum) {
+  const std::vector<TinyCase> cases = {
+      {"symmetric, loose capacity", false, {0, 3, 4, 2, 5, 1, 3}, {-1, 1, 2, 3, 4, 5, 6}, 10, 0.0},
+      {"symmetric, tight capacity", false, {0, 4, 4, 3, 5, 2, 4, 3, 1}, {-1, 1, 2, 3, 4, 5, 6, 7, 8}, 8, 0.0},
+      {"asymmetric", true, {0, 2, 5, 3, 4, 1, 6, 2}, {-1, 1, 2, 3, 4, 5, 6, 7}, 9, 0.0},
+      {"asymmetric with fixed cost", true, {0, 2, 5, 3, 4, 1, 6, 2, 3}, {-1, 1, 2, 3, 4, 5, 6, 7, 8}, 12, 150.0},
+      // Split stores: visits 1-3 are one store, 4-5 another.
+      {"split stores, symmetric", false, {0, 6, 6, 5, 4, 4, 3, 2}, {-1, 1, 1, 1, 2, 2, 3, 4}, 12, 0.0},
+      {"split stores, asymmetric, fixed cost", true, {0, 7, 7, 6, 6, 3, 2, 4, 1}, {-1, 1, 1, 2, 2, 3, 4, 5, 6}, 14, 40.0},
+      {"single visit", true, {0, 5}, {-1, 1}, 5, 10.0},
+  };
+  std::uint32_t seed = 11;
+  for (const TinyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Geometry g = make_geometry(c.demand.size(), c.asymmetric, seed++);
+    const RoutingProblem p = make_problem(g, c.demand, c.group, c.capacity, c.fixed_cost);
+    const RoutingResult r = solve_routing(p, quick());
+    expect_feasible(p, r);
+    EXPECT_NEAR(r.cost, brute_force_cost(p), 1e-6);
+  }
+}
+
+TEST(RoutingCore, LargerProblemsStayFeasible) {
+  for (const bool asymmetric : {false, true}) {
+    const std::size_t n = 40;
+    std::mt19937 rng(5);
+    std::vector<std::int64_t> demand{0}, group{-1};
+    for (std::size_t v = 1; v <= n; ++v) {
+      demand.push_back(1 + static_cast<std::int64_t>(rng() % 9));
+      group.push_back(static_cast<std::int64_t>((v + 1) / 2));  // pairs of visits of one store
+    }
+    const RoutingProblem p = make_problem(make_geometry(n + 1, asymmetric, 3), demand, group, 20, 25.0);
+    const RoutingResult r = solve_routing(p, quick(3));
+    expect_feasible(p, r);
+  }
+}
+
+TEST(RoutingCore, NoTimeForTheSearchStillGivesFeasibleTours) {
+  std::vector<std::int64_t> demand{0}, group{-1};
+  for (std::size_t v = 1; v <= 80; ++v) {
+    demand.push_back(1 + static_cast<std::int64_t>(v % 6));
+    group.push_back(static_cast<std::int64_t>((v + 2) / 3));  // stores of three visits
+  }
+  const RoutingProblem p = make_problem(make_geometry(81, true, 17), demand, group, 12, 30.0);
+  RoutingOptions o;
+  o.time_limit_seconds = 1e-9;
+  const RoutingResult r = solve_routing(p, o);
+  EXPECT_FALSE(r.stopped);
+  expect_feasible(p, r);
+  EXPECT_LT(r.tours.size(), p.visits);  // joined tours, not one per visit
+}
+
+TEST(RoutingCore, SameSeedSameResult) {
+  const RoutingProblem p = plain_problem(40, 7, 15, true, 21);
+  const RoutingResult a = solve_routing(p, quick(9));
+  const RoutingResult b = solve_routing(p, quick(9));
+  EXPECT_EQ(a.tours, b.tours);
+  EXPECT_EQ(a.cost, b.cost);
+  EXPECT_EQ(a.iterations, b.iterations);
+}
+
+TEST(RoutingCore, StopRequestEndsTheSearchPromptly) {
+  const RoutingProblem p = plain_problem(300, 5, 30, false, 2);
+  RoutingOptions o;
+  o.time_limit_seconds = 600;
+  std::atomic<int> polls{0};
+  // Answers true from the fifth poll on: the search must end without
+  // running into its time limit and still return feasible tours.
+  o.stop_requested = [&] { return ++polls >= 5; };
+  const RoutingResult r = solve_routing(p, o);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(polls.load(), 5);
+  expect_feasible(p, r);
+}
+
+TEST(RoutingCore, MalformedProblemsAreRefused) {
+  const RoutingProblem good = make_problem(make_geometry(3, false, 1), {0, 2, 3}, {-1, 1, 2}, 5, 0.0);
+  auto with = [&](auto change) {
+    RoutingProblem p = good;
+    change(p);
+    return p;
+  };
+  const std::vector<RoutingProblem> bad = {
+      with([](RoutingProblem& p) { p.demand[1] = 6; }),              // above capacity
+      with([](RoutingProblem& p) { p.demand[2] = 0; }),              // empty visit
+      with([](RoutingProblem& p) { p.distances[1] = -1.0; }),        // negative distance
+      with([](RoutingProblem& p) { p.distances[2] = NAN; }),         // not a number
+      with([](RoutingProblem& p) { p.distances.pop_back(); }),       // wrong size
+      with([](RoutingProblem& p) { p.capacity = 0; }),
+      with([](RoutingProblem& p) { p.fixed_cost = -1.0; }),
+  };
+  for (const RoutingProblem& p : bad) EXPECT_THROW(solve_routing(p, quick()), std::invalid_argument);
+}
+
+}  // namespace
