@@ -85,9 +85,12 @@ int main(int argc, char** argv) {
   const auto t = std::chrono::steady_clock::now();
   const std::string job_id = manager.submit(request).id;
   MatrixJob job = catalog.get_job(job_id);
+  double loop_end = 0.0;  // when the last block's checkpoint was seen
   while (job.status == MatrixJobStatus::queued || job.status == MatrixJobStatus::running) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     job = catalog.get_job(job_id);
+    if (loop_end == 0.0 && job.progress.total_blocks > 0 && job.progress.processed_blocks == job.progress.total_blocks)
+      loop_end = seconds_since(t);
   }
   const double job_seconds = seconds_since(t);
   if (job.status != MatrixJobStatus::completed) {
@@ -106,6 +109,10 @@ int main(int argc, char** argv) {
       "the manager outside the answers %.1f s (%+.1f %%)\n",
       loop_seconds, blocks / loop_seconds, engine_seconds, loop_seconds - engine_seconds,
       100.0 * (loop_seconds - engine_seconds) / engine_seconds);
+  std::printf(
+      "block loop (submission to the last checkpoint): %.1f s, the manager outside the answers %.2f s (%+.1f %%); "
+      "publication (quality gate, copy, digests) %.1f s\n",
+      loop_end, loop_end - engine_seconds, 100.0 * (loop_end - engine_seconds) / engine_seconds, job_seconds - loop_end);
   std::printf("peak resident memory: %.1f MB before the job, %.1f MB after it (arrays %.1f MB on disk, mapped)\n",
               rss_before / 1024.0, rss_end / 1024.0,
               2.0 * 8.0 * static_cast<double>(stores * stores + 2 * stores * districts) / 1e6);
@@ -117,9 +124,9 @@ int main(int argc, char** argv) {
   // block, written in place.
   const double big_blocks = blocks_of(10'000, districts, block);
   std::printf(
-      "projection for 10000 stores x %zu districts: %.0f blocks, about %.1f h at this rate; "
+      "projection for 10000 stores x %zu districts: %.0f blocks, about %.1f min at this rate; "
       "state file about %.1f KB, block hash file %.1f MB\n",
-      districts, big_blocks, big_blocks / (blocks / loop_seconds) / 3600.0, state_bytes / 1e3, 32.0 * big_blocks / 1e6);
+      districts, big_blocks, big_blocks / (blocks / loop_seconds) / 60.0, state_bytes / 1e3, 32.0 * big_blocks / 1e6);
   if (argc <= 4) remove_tree_quietly(root);
   return 0;
 }
