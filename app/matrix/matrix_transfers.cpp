@@ -94,7 +94,7 @@ void read_chunks(const fs::path& path, F&& consume) {
 
 // ---- manifest validation ------------------------------------------------------
 
-Json validated_manifest(const std::string& bytes, const NetworkSnapshot& network) {
+Json validated_manifest(const std::string& bytes, const NetworkSnapshot& network, const TransferLimits& limits) {
   Json m;
   try {
     m = Json::parse(bytes);
@@ -166,7 +166,7 @@ Json validated_manifest(const std::string& bytes, const NetworkSnapshot& network
                     text_matching(entry, "sha256", is_sha256_hex) &&
                     (schema != TRANSFER_SCHEMA_VERSION ||
                      (entry["size_bytes"].is_number_integer() && entry["size_bytes"].get<std::int64_t>() >= 1 &&
-                      entry["size_bytes"].get<std::int64_t>() <= static_cast<std::int64_t>(MAX_ENTRY_BYTES)));
+                      entry["size_bytes"].get<std::uint64_t>() <= limits.entry_bytes));
     if (!ok) fail("Matris paketi dosya kaydı geçersiz: " + std::string(spec.key));
   }
   if (schema != TRANSFER_SCHEMA_VERSION) m["source_network_revision_id"] = m["network_revision_id"];
@@ -256,7 +256,7 @@ PreparedMatrixImport prepare_in(const io::ZipArchive& archive, const NetworkSnap
   }
   if (manifest_bytes.size() != manifest_entry.uncompressed_size)
     fail(std::string("Paket girdisi boyut/bütünlük sınırını aşıyor: ") + IMPORT_MANIFEST);
-  Json manifest = validated_manifest(manifest_bytes, network);
+  Json manifest = validated_manifest(manifest_bytes, network, limits);
   const bool sized = manifest["schema_version"] == TRANSFER_SCHEMA_VERSION;
 
   std::map<std::string, std::string> digests;
