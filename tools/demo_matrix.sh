@@ -3,7 +3,8 @@
 # service (bash tools/run.sh): starts the routing stand-in on the managed
 # engine address (127.0.0.1:5000) unless an engine already answers there,
 # computes the year's six matrices for its active network with a progress
-# line, activates them and exports a transfer package.
+# line, activates them and exports a transfer package into the current
+# folder.
 #
 #   bash tools/demo_matrix.sh                 # 2026, blocks of 40
 #   BLOCK_SIZE=50 bash tools/demo_matrix.sh
@@ -12,6 +13,7 @@
 # The stand-in's values are synthetic (great-circle distance x 1.3 at
 # 60 km/h), not road data. Needs curl and /usr/bin/python3 (json module).
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
 
 source tools/demo_common.sh
@@ -73,13 +75,14 @@ code=$(post "/api/matrices/jobs/$job_id/activate" "$work/active.json")
 json_get '"Etkin matris: revizyon %s (%s)" % (d["revision_id"], d["message"])' <"$work/active.json"
 
 package="${PACKAGE:-$work/package.zip}"
+[ -n "${PACKAGE:-}" ] && [[ "$package" != /* ]] && package="$caller_dir/$package"
 code=$(curl -s -D "$work/headers" -o "$package" -w '%{http_code}' "$BASE/api/matrices/active/$YEAR/export" "${LOCAL[@]}")
 [ "$code" = "200" ] || refused "Paket dışa aktarılamadı" "$code" "$package"
 name=$(sed -n 's/.*filename="\{0,1\}\([^";]*\)"\{0,1\}.*/\1/p' "$work/headers" | tr -d '\r' | head -1)
 digest=$(grep -i '^X-Velotrasan-Package-SHA256:' "$work/headers" | tr -d '\r' | cut -d' ' -f2)
 [ "$(sha256sum "$package" | cut -d' ' -f1)" = "$digest" ] || { echo "Paket özeti eşleşmiyor." >&2; exit 1; }
 if [ -z "${PACKAGE:-}" ]; then
-  package_out="$name"
+  package_out="$caller_dir/$name"
   mv "$package" "$package_out"
   package="$package_out"
 fi
