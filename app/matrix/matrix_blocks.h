@@ -65,7 +65,7 @@ private:
   const io::NpyArray& distances(Relation relation) const { return arrays_[2 * static_cast<int>(relation)]; }
   const io::NpyArray& durations(Relation relation) const { return arrays_[2 * static_cast<int>(relation) + 1]; }
 
-  std::vector<io::NpyArray> arrays_;  // MATRIX_ARRAY_KEYS order
+  std::vector<io::NpyArray> arrays_;       // MATRIX_ARRAY_KEYS order
   bool dirty_[3] = {false, false, false};  // by relation
 };
 

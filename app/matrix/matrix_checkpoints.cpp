@@ -89,7 +89,8 @@ OJson BlockHashes::ranges() const {
       continue;
     }
     std::size_t end = i + 1;
-    while (end < hashes_.size() && !hashes_[end].empty()) ++end;
+    while (end < hashes_.size() && !hashes_[end].empty())
+      ++end;
     out.push_back(OJson::array({i, end}));
     i = end;
   }
@@ -106,7 +107,8 @@ std::vector<std::size_t> BlockHashes::ordinals(const OJson& ranges, std::size_t 
     const auto first = range[0].get<std::size_t>();
     const auto end = range[1].get<std::size_t>();
     if (first >= end || end > block_count || (!out.empty() && first <= previous_end)) invalid_record();
-    for (std::size_t i = first; i < end; ++i) out.push_back(i);
+    for (std::size_t i = first; i < end; ++i)
+      out.push_back(i);
     previous_end = end;
   }
   return out;

@@ -29,8 +29,8 @@ constexpr const char* kUploadTooLarge = "Matris paketi 128 MB sınırını aşı
 
 bool is_profile(std::string_view text) noexcept {
   return !text.empty() && text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
 
 std::string route(const std::string& tail) { return std::string(kPrefix) + tail; }
@@ -210,8 +210,8 @@ void mount_matrix_routes(httplib::Server& server, const Settings& settings, Matr
                      if (provider != "osrm") throw HttpError(404, "Matris sağlayıcısı bulunamadı.");
                      const auto request = record_io::build<ProviderTestRequest>(
                          body.empty() ? Json::object() : http::parse_json_body(body));
-                     const osrm::OsrmProvider engine(request.base_url.value_or(settings.osrm_base_url),
-                                                     request.profile, request.timeout_seconds);
+                     const osrm::OsrmProvider engine(request.base_url.value_or(settings.osrm_base_url), request.profile,
+                                                     request.timeout_seconds);
                      http::send_json(res, 200, engine.health().to_json());
                    });
 
@@ -246,8 +246,7 @@ void mount_matrix_routes(httplib::Server& server, const Settings& settings, Matr
                 receive_upload(read, upload);
                 const NetworkSnapshot network = required_network(networks, year);
                 const MatrixJob job = conflicts([&] {
-                  const PreparedMatrixImport prepared =
-                      prepare_matrix_package(upload, network, catalog.staging_dir());
+                  const PreparedMatrixImport prepared = prepare_matrix_package(upload, network, catalog.staging_dir());
                   struct Cleanup {
                     const PreparedMatrixImport& p;
                     ~Cleanup() { p.cleanup(); }
@@ -278,7 +277,8 @@ void mount_matrix_routes(httplib::Server& server, const Settings& settings, Matr
     if (req.has_param("year")) year = static_cast<int>(http::query_integer(req, "year", 0, 2000, 2100));
     OJson list = OJson::array();
     const std::vector<MatrixJob> found = catalog.list_jobs(year);
-    for (const MatrixJob& job : found) list.push_back(job.to_json());
+    for (const MatrixJob& job : found)
+      list.push_back(job.to_json());
     http::send_json(res, 200,
                     OJson{{"jobs", list}, {"message", std::to_string(found.size()) + " matris işi listelendi."}});
   });
@@ -310,9 +310,9 @@ void mount_matrix_routes(httplib::Server& server, const Settings& settings, Matr
 
   server.Get(route(R"(/active/([^/]+))"), [&](const httplib::Request& req, httplib::Response& res) {
     const int year = http::path_year(req.matches[1]);
-    http::send_json(res, 200,
-                    conflicts([&] { return catalog.get_active(year, networks.network_snapshot(year, false)); })
-                        .to_json());
+    http::send_json(res, 200, conflicts([&] {
+                                return catalog.get_active(year, networks.network_snapshot(year, false));
+                              }).to_json());
   });
 }
 

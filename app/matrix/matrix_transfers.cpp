@@ -44,7 +44,8 @@ const std::set<std::string> kManifestKeysOlder = {"year",
 
 std::set<std::string> keys_of(const Json& object) {
   std::set<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+  for (auto it = object.begin(); it != object.end(); ++it)
+    keys.insert(it.key());
   return keys;
 }
 
@@ -107,7 +108,9 @@ Json validated_manifest(const std::string& bytes, const NetworkSnapshot& network
   const auto schema = m["schema_version"].get<std::int64_t>();
   const std::string& target_revision = *network.revision_id;
   const std::string& target_hash = *network.network_hash;
-  const auto is_target_year = [&] { return m["year"].is_number_integer() && m["year"].get<std::int64_t>() == network.year; };
+  const auto is_target_year = [&] {
+    return m["year"].is_number_integer() && m["year"].get<std::int64_t>() == network.year;
+  };
   if (schema == 1 || schema == 2) {
     if (keys_of(m) != kManifestKeysOlder) fail("Matris import manifest şeması geçersiz.");
     if (!is_target_year() || m["network_revision_id"] != target_revision || m["network_hash"] != target_hash)
@@ -118,7 +121,8 @@ Json validated_manifest(const std::string& bytes, const NetworkSnapshot& network
     if (!is_target_year() || m["network_hash"] != target_hash)
       fail("Taşınabilir matris paketi etkin ağ yılı/hash'iyle eşleşmiyor.");
     if (!text_matching(m, "source_network_revision_id", is_catalog_id) ||
-        !text_matching(m, "source_matrix_revision_id", is_catalog_id) || !text_matching(m, "matrix_hash", is_sha256_hex))
+        !text_matching(m, "source_matrix_revision_id", is_catalog_id) ||
+        !text_matching(m, "matrix_hash", is_sha256_hex))
       fail("Taşınabilir matris paket kimliği geçersiz.");
     try {
       if (!m["created_at"].is_string()) throw ValueError("");
@@ -142,8 +146,9 @@ Json validated_manifest(const std::string& bytes, const NetworkSnapshot& network
     fail("Matris paketi sağlayıcı provenance şeması geçersiz.");
   if (!provenance["profile"].is_string() ||
       !std::regex_match(provenance["profile"].get<std::string>(), profile_pattern) || provenance[declaration] != true)
-    fail("Harici veya taşınan matris için saklama hakkı kullanıcı beyanı zorunludur; uygulama sağlayıcı lisansını "
-         "doğrulamaz.");
+    fail(
+        "Harici veya taşınan matris için saklama hakkı kullanıcı beyanı zorunludur; uygulama sağlayıcı lisansını "
+        "doğrulamaz.");
   for (const char* label : {"data_version", "dataset_fingerprint"})
     if (!portable_label(provenance[label])) fail(std::string("Matris paketi ") + label + " değeri geçersiz.");
   m["provider_provenance"] = Json{{"profile", provenance["profile"]},
@@ -155,7 +160,8 @@ Json validated_manifest(const std::string& bytes, const NetworkSnapshot& network
 
   const Json& files = m["files"];
   std::set<std::string> expected_keys;
-  for (const MatrixFileSpec& spec : MATRIX_FILES) expected_keys.insert(std::string(spec.key));
+  for (const MatrixFileSpec& spec : MATRIX_FILES)
+    expected_keys.insert(std::string(spec.key));
   if (!files.is_object() || keys_of(files) != expected_keys) fail("Matris paketi dosya kümesi geçersiz.");
   const std::set<std::string> entry_keys = schema == TRANSFER_SCHEMA_VERSION
                                                ? std::set<std::string>{"filename", "size_bytes", "sha256"}
@@ -178,9 +184,11 @@ Json validated_manifest(const std::string& bytes, const NetworkSnapshot& network
 
 void check_layout(const io::ZipArchive& archive, const TransferLimits& limits) {
   std::set<std::string> expected = {IMPORT_MANIFEST};
-  for (const MatrixFileSpec& spec : MATRIX_FILES) expected.insert(std::string(spec.filename));
+  for (const MatrixFileSpec& spec : MATRIX_FILES)
+    expected.insert(std::string(spec.filename));
   std::set<std::string> names;
-  for (const io::ZipEntry& entry : archive.entries()) names.insert(entry.name);
+  for (const io::ZipEntry& entry : archive.entries())
+    names.insert(entry.name);
   if (!archive.duplicate_names().empty() || names != expected || archive.entries().size() != expected.size())
     fail("Matris import ZIP girdileri eksik, yinelenen veya beklenmeyen ad içeriyor.");
   for (const io::ZipEntry& entry : archive.entries()) {
@@ -239,8 +247,7 @@ std::string stage_entry(const io::ZipArchive& archive, const io::ZipEntry& entry
     throw;
   }
   ::close(fd);
-  if (reader.bytes_read() != entry.uncompressed_size)
-    fail("Matris import dosya özeti/boyutu eşleşmiyor: " + name);
+  if (reader.bytes_read() != entry.uncompressed_size) fail("Matris import dosya özeti/boyutu eşleşmiyor: " + name);
   return hash.hex_digest();
 }
 
@@ -286,7 +293,8 @@ PreparedMatrixImport prepare_in(const io::ZipArchive& archive, const NetworkSnap
   const MatrixQuality quality = MatrixCatalog::validate_matrix_files(stage, store_count, district_count);
   if (!quality.valid) {
     std::string joined;
-    for (const std::string& sample : quality.error_samples) joined += (joined.empty() ? "" : "; ") + sample;
+    for (const std::string& sample : quality.error_samples)
+      joined += (joined.empty() ? "" : "; ") + sample;
     fail("Matris paketi kalite kapısından geçemedi: " + joined);
   }
   const std::string computed = matrix_hash(*network.network_hash, digests);
@@ -320,7 +328,8 @@ MatrixTransferPackage create_matrix_transfer_package(MatrixCatalog& catalog, con
     const Json& entry = recorded["files"][std::string(spec.key)];
     const auto size = entry["size_bytes"].get<std::uint64_t>();
     if (size < 1 || size > entry_limit(spec, limits))
-      throw DataCatalogError("Matris snapshot dosyası taşınabilir paket sınırını aşıyor: " + std::string(spec.filename));
+      throw DataCatalogError("Matris snapshot dosyası taşınabilir paket sınırını aşıyor: " +
+                             std::string(spec.filename));
     total += size;
     files[std::string(spec.key)] = Json{{"filename", spec.filename}, {"size_bytes", size}, {"sha256", entry["sha256"]}};
   }
@@ -372,7 +381,8 @@ MatrixTransferPackage create_matrix_transfer_package(MatrixCatalog& catalog, con
       std::uint64_t copied = 0;
       read_chunks(revision.folder / filename, [&](const char* data, std::size_t n) {
         copied += n;
-        if (copied > size) throw DataCatalogError("Dışa aktarılan matris dosyası yayımlanmış boyutu aşıyor: " + filename);
+        if (copied > size)
+          throw DataCatalogError("Dışa aktarılan matris dosyası yayımlanmış boyutu aşıyor: " + filename);
         hash.update(data, n);
         zip.write(data, n);
       });
@@ -496,8 +506,9 @@ MatrixJob publish_matrix_package(const PreparedMatrixImport& prepared, const Net
     const auto* error = dynamic_cast<const Error*>(&failure);
     try {
       catalog.update_job(
-          job.id, Json{{"status", "failed"},
-                       {"error", plain(MatrixError{error ? error->kind() : "Error", failure.what(), false}.to_json())}});
+          job.id,
+          Json{{"status", "failed"},
+               {"error", plain(MatrixError{error ? error->kind() : "Error", failure.what(), false}.to_json())}});
     } catch (const std::exception&) {
     }
     if (dynamic_cast<const DataCatalogError*>(&failure) || dynamic_cast<const MatrixImportError*>(&failure)) throw;

@@ -68,8 +68,8 @@ TEST_F(MatrixRoutes, StatusTable) {
       {"POST", "/api/matrices/providers/osrm/test", false, "{}", "application/json", 403, ""},
       {"POST", "/api/matrices/providers/here/test", true, "{}", "application/json", 404,
        "Matris sağlayıcısı bulunamadı."},
-      {"POST", "/api/matrices/providers/osrm/test", true, R"({"base_url": "http://10.0.0.1:5000"})",
-       "application/json", 422, ""},
+      {"POST", "/api/matrices/providers/osrm/test", true, R"({"base_url": "http://10.0.0.1:5000"})", "application/json",
+       422, ""},
       {"POST", "/api/matrices/providers/osrm/test", true, R"({"profile": "Driving!"})", "application/json", 422, ""},
       {"GET", "/api/matrices/preview/2026", false, "", "", 409, ""},
       {"GET", "/api/matrices/preview/2026?block_size=51", false, "", "", 422, ""},
@@ -106,8 +106,8 @@ TEST_F(MatrixRoutes, StatusTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     const httplib::Headers headers = c.local ? kLocal : httplib::Headers{};
-    const httplib::Result res = c.method == "GET" ? client.Get(c.path, headers)
-                                                  : client.Post(c.path, headers, c.body, c.content_type.c_str());
+    const httplib::Result res =
+        c.method == "GET" ? client.Get(c.path, headers) : client.Post(c.path, headers, c.body, c.content_type.c_str());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
     if (!c.message.empty()) {
@@ -122,17 +122,18 @@ TEST_F(MatrixRoutes, StatusTable) {
   EXPECT_EQ(Json::parse(client.Get("/api/matrices/active/2026")->body)["status"], "missing");
   const auto google = client.Post("/api/matrices/providers/google/test", kLocal, "{}", "application/json");
   EXPECT_EQ(Json::parse(google->body)["ok"], false);
-  const auto nothing_there = client.Post("/api/matrices/providers/osrm/test", kLocal,
-                                         R"({"base_url": "http://127.0.0.1:1", "timeout_seconds": 2})",
-                                         "application/json");
+  const auto nothing_there =
+      client.Post("/api/matrices/providers/osrm/test", kLocal,
+                  R"({"base_url": "http://127.0.0.1:1", "timeout_seconds": 2})", "application/json");
   EXPECT_EQ(nothing_there->status, 200);
   EXPECT_EQ(Json::parse(nothing_there->body)["message"], "Yerel OSRM servisine ulaşılamadı.");
 }
 
 // Declared lengths are judged before a body byte is read.
 TEST_F(MatrixRoutes, ImportLengthRefusalsComeBeforeTheBody) {
-  const std::string head = "POST /api/matrices/imports?year=2026 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "X-Velotrasan-Client: local-ui\r\nContent-Length: 200000000\r\n";
+  const std::string head =
+      "POST /api/matrices/imports?year=2026 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-Velotrasan-Client: local-ui\r\nContent-Length: 200000000\r\n";
   EXPECT_EQ(head_only(app_->port(), head + "Content-Type: application/zip\r\n\r\n").substr(0, 12), "HTTP/1.1 413");
   EXPECT_EQ(head_only(app_->port(), head + "Content-Type: application/json\r\n\r\n").substr(0, 12), "HTTP/1.1 415");
   EXPECT_TRUE(!fs::exists(catalog_->staging_dir() / "uploads") || fs::is_empty(catalog_->staging_dir() / "uploads"));

@@ -19,7 +19,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 Entries entries_of(const fs::path& package) {
   const io::ZipArchive archive = io::ZipArchive::open_file(package);
   Entries out;
-  for (const io::ZipEntry& entry : archive.entries()) out.emplace_back(entry.name, archive.read_entry(entry, 1 << 26));
+  for (const io::ZipEntry& entry : archive.entries())
+    out.emplace_back(entry.name, archive.read_entry(entry, 1 << 26));
   return out;
 }
 
@@ -52,7 +53,8 @@ void set_manifest(Entries& entries, const Json& manifest) { entries.front().seco
 // Offsets of every local header and central-directory record of a package.
 std::vector<std::size_t> records(const std::string& bytes, const std::string& signature) {
   std::vector<std::size_t> at;
-  for (std::size_t i = bytes.find(signature); i != std::string::npos; i = bytes.find(signature, i + 1)) at.push_back(i);
+  for (std::size_t i = bytes.find(signature); i != std::string::npos; i = bytes.find(signature, i + 1))
+    at.push_back(i);
   return at;
 }
 
@@ -108,7 +110,8 @@ TEST_F(TransferTest, ExportImportsIntoAnEmptyRuntimeWithIdenticalHashes) {
     EXPECT_EQ(entry.unix_mode(), 0100600u);
   }
   std::vector<std::string> expected = {"matrix_import.json"};
-  for (const auto& [key, name] : file_table()) expected.push_back(name);
+  for (const auto& [key, name] : file_table())
+    expected.push_back(name);
   EXPECT_EQ(names, expected);
   const std::string manifest_text = archive.read_entry(archive.at("matrix_import.json"), 1 << 20);
   const Json manifest = Json::parse(manifest_text);
@@ -127,7 +130,8 @@ TEST_F(TransferTest, ExportImportsIntoAnEmptyRuntimeWithIdenticalHashes) {
   EXPECT_EQ(imported.config.base_url, "external-import");
   const JobRevision copy = target.verified_job_revision(imported.id);
   EXPECT_EQ(copy.manifest["matrix_hash"], source.manifest["matrix_hash"]);
-  for (const auto& [key, name] : file_table()) EXPECT_EQ(copy.manifest["files"][key]["sha256"], source.manifest["files"][key]["sha256"]);
+  for (const auto& [key, name] : file_table())
+    EXPECT_EQ(copy.manifest["files"][key]["sha256"], source.manifest["files"][key]["sha256"]);
   EXPECT_EQ(copy.manifest["provider_provenance"]["source"], "imported");
   package.cleanup();
   EXPECT_FALSE(fs::exists(package.path));
@@ -290,8 +294,7 @@ TEST_F(TransferTest, LimitsAndTargetNetwork) {
   } catch (const MatrixImportError& e) {
     EXPECT_STREQ(e.what(), "Matris importu için yönetilen etkin ağ revizyonu zorunludur.");
   }
-  const MatrixJob failed = catalog_->update_job(
-      catalog_->create_job(job_record()).id, Json{{"status", "failed"}});
+  const MatrixJob failed = catalog_->update_job(catalog_->create_job(job_record()).id, Json{{"status", "failed"}});
   EXPECT_EQ(catalog_error_of([&] { create_matrix_transfer_package(*catalog_, failed.id); }),
             "Yalnız tamamlanmış veya etkin matris işi dışa aktarılabilir.");
   EXPECT_TRUE(staging_leftovers().empty());
