@@ -60,6 +60,14 @@ void RouteTable::get(const std::string& path, RouteDoc doc, httplib::Server::Han
   server_.Get(path_pattern(path), std::move(handler));
 }
 
+void RouteTable::get_local(const std::string& path, RouteDoc doc, httplib::Server::Handler handler) {
+  declare({"get", path, true, 0, std::move(doc)});
+  server_.Get(path_pattern(path), [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    require_local_client(req);
+    handler(req, res);
+  });
+}
+
 void RouteTable::post_local(const std::string& path, RouteDoc doc, BodyHandler handler, std::size_t max_body) {
   declare({"post", path, true, max_body, std::move(doc)});
   const std::string pattern = path_pattern(path);

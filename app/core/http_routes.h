@@ -80,6 +80,8 @@ public:
   RouteTable& operator=(const RouteTable&) = delete;
 
   void get(const std::string& path, RouteDoc doc, httplib::Server::Handler handler);
+  // A GET that requires the local client header (downloads of packages).
+  void get_local(const std::string& path, RouteDoc doc, httplib::Server::Handler handler);
   // A POST that first requires the local client header (before any body
   // byte is read), then reads at most `max_body` bytes (413 beyond) and
   // calls the handler with the body.

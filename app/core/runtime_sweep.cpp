@@ -10,11 +10,21 @@ namespace velotrasan {
 
 namespace {
 
-bool is_staging_name(std::string_view name) {
-  if (name.size() < 34 || name[name.size() - 33] != '-') return false;
-  for (char c : name.substr(name.size() - 32))
+bool is_hex32(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+bool is_staging_name(std::string_view name) {
+  return name.size() >= 34 && name[name.size() - 33] == '-' && is_hex32(name.substr(name.size() - 32));
+}
+
+// Uploaded and exported files: "{32 hex}.{extension}", or a staging name.
+bool is_staged_file_name(std::string_view name) {
+  const auto dot = name.find('.');
+  return is_staging_name(name) || (dot == 32 && is_hex32(name.substr(0, 32)));
 }
 
 bool is_health_probe(std::string_view name) { return name.starts_with("health-") && name.ends_with(".tmp"); }
@@ -71,7 +81,7 @@ std::size_t sweep_runtime_leftovers(const Settings& settings) {
   }
   for (const auto& staging : staging_roots) {
     removed += remove_matching(staging, is_staging_name);
-    for (const char* inner : {"uploads", "exports"}) removed += remove_matching(staging / inner, is_staging_name);
+    for (const char* inner : {"uploads", "exports"}) removed += remove_matching(staging / inner, is_staged_file_name);
   }
   removed += remove_matching(root / settings.temp_dir().filename(), [](std::string_view) { return true; });
   return removed;

@@ -12,7 +12,8 @@ namespace velotrasan {
 //     root, in runs/ and in data/, at any depth;
 //   - write probes of the health check ("health-*.tmp") in the root;
 //   - staging folders "{prefix}-{32 hex}" of the catalogs (a "staging"
-//     folder below data/, and its "uploads" and "exports" folders);
+//     folder below data/, and its "uploads" and "exports" folders, where
+//     files "{32 hex}.{extension}" go too);
 //   - everything in the service's temporary folder (temp_dir()).
 // Failures are ignored (a leftover that cannot be removed stays). Returns
 // the number of entries removed.

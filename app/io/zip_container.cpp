@@ -1,8 +1,13 @@
 #include "app/io/zip_container.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -434,6 +439,143 @@ std::string ZipArchive::read_entry(const ZipEntry& entry, std::uint64_t max_byte
   }
   out.resize(used);
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// ZipStoredWriter
+
+namespace {
+
+constexpr std::uint16_t kVersion = 20;               // 2.0: data descriptors
+constexpr std::uint16_t kMadeByUnix = (3 << 8) | 20;  // Unix, 2.0
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+constexpr std::uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr std::uint32_t kRegularFile0600 = 0100600u << 16;
+constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFu;
+
+void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+ZipStoredWriter::ZipStoredWriter(const std::filesystem::path& path) : path_(path), hash_(std::make_unique<Sha256>()) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    if (errno == EEXIST) throw ConflictError("Dosya zaten var: " + path.string());
+    throw IoError("ZIP dosyası oluşturulamadı: " + path.string() + ": " + std::strerror(errno));
+  }
+}
+
+ZipStoredWriter::~ZipStoredWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ZipStoredWriter::emit(const char* data, std::size_t size) {
+  hash_->update(data, size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd_, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError("ZIP dosyasına yazılamadı: " + path_.string() + ": " + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  offset_ += size;
+}
+
+void ZipStoredWriter::emit(const std::string& bytes) { emit(bytes.data(), bytes.size()); }
+
+void ZipStoredWriter::begin_entry(const std::string& name) {
+  if (in_entry_) end_entry();
+  if (offset_ > kZip32Limit) throw ZipError("ZIP dosyası ZIP64 olmadan yazılamıyor.");
+  entries_.push_back(Entry{name, 0, 0, offset_});
+  std::string header;
+  put32(header, 0x04034b50);
+  put16(header, kVersion);
+  put16(header, kFlagDataDescriptor);
+  put16(header, 0);  // stored
+  put16(header, 0);  // time 00:00:00
+  put16(header, kDosDate1980);
+  put32(header, 0);  // CRC-32, sizes: in the data descriptor
+  put32(header, 0);
+  put32(header, 0);
+  put16(header, static_cast<std::uint16_t>(name.size()));
+  put16(header, 0);
+  header += name;
+  emit(header);
+  in_entry_ = true;
+}
+
+void ZipStoredWriter::write(const char* data, std::size_t size) {
+  Entry& entry = entries_.back();
+  std::size_t done = 0;
+  while (done < size) {  // crc32 takes at most 4 GiB per call
+    const auto part = static_cast<uInt>(std::min<std::size_t>(size - done, 1u << 30));
+    entry.crc = static_cast<std::uint32_t>(
+        ::crc32(entry.crc, reinterpret_cast<const Bytef*>(data + done), part));
+    done += part;
+  }
+  entry.size += size;
+  if (entry.size > kZip32Limit) throw ZipError("ZIP girdisi ZIP64 olmadan yazılamıyor: " + entry.name);
+  emit(data, size);
+}
+
+void ZipStoredWriter::end_entry() {
+  if (!in_entry_) return;
+  const Entry& entry = entries_.back();
+  std::string descriptor;
+  put32(descriptor, 0x08074b50);
+  put32(descriptor, entry.crc);
+  put32(descriptor, static_cast<std::uint32_t>(entry.size));
+  put32(descriptor, static_cast<std::uint32_t>(entry.size));
+  emit(descriptor);
+  in_entry_ = false;
+}
+
+void ZipStoredWriter::finish() {
+  end_entry();
+  const std::uint64_t directory_offset = offset_;
+  std::string directory;
+  for (const Entry& entry : entries_) {
+    put32(directory, 0x02014b50);
+    put16(directory, kMadeByUnix);
+    put16(directory, kVersion);
+    put16(directory, kFlagDataDescriptor);
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, kDosDate1980);
+    put32(directory, entry.crc);
+    put32(directory, static_cast<std::uint32_t>(entry.size));
+    put32(directory, static_cast<std::uint32_t>(entry.size));
+    put16(directory, static_cast<std::uint16_t>(entry.name.size()));
+    put16(directory, 0);  // extra field
+    put16(directory, 0);  // comment
+    put16(directory, 0);  // disk
+    put16(directory, 0);  // internal attributes
+    put32(directory, kRegularFile0600);
+    put32(directory, static_cast<std::uint32_t>(entry.offset));
+    directory += entry.name;
+  }
+  if (entries_.size() > 0xFFFF || directory_offset + directory.size() > kZip32Limit)
+    throw ZipError("ZIP dosyası ZIP64 olmadan yazılamıyor.");
+  std::string end;
+  put32(end, 0x06054b50);
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, static_cast<std::uint16_t>(entries_.size()));
+  put16(end, static_cast<std::uint16_t>(entries_.size()));
+  put32(end, static_cast<std::uint32_t>(directory.size()));
+  put32(end, static_cast<std::uint32_t>(directory_offset));
+  put16(end, 0);
+  emit(directory + end);
+  if (::fsync(fd_) != 0) throw IoError("ZIP dosyası diske yazılamadı: " + path_.string() + ": " + std::strerror(errno));
+  sha256_ = hash_->hex_digest();
 }
 
 }  // namespace velotrasan::io

@@ -1,5 +1,6 @@
 #pragma once
-// Read-only inspection of ZIP containers (XLSX workbooks, transfer packages).
+// Read-only inspection of ZIP containers (XLSX workbooks, transfer packages),
+// and a writer of plain archives of stored entries (transfer packages).
 //
 // The entry list comes from libzip; what libzip has no getter for (the raw
 // general-purpose flags, the raw stored name) is read from the central
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/core/errors.h"
+#include "app/core/files.h"
 
 namespace velotrasan::io {
 
@@ -138,6 +140,50 @@ private:
   struct Impl;
   explicit ZipArchive(std::unique_ptr<Impl> impl) noexcept;
   std::unique_ptr<Impl> impl_;
+};
+
+// Writes a ZIP file front to back: entries stored uncompressed, without
+// ZIP64 extensions, each marked as a regular Unix file with permissions 0600
+// and the ZIP default time stamp (1980-01-01 00:00:00). Every entry's CRC-32
+// and sizes follow its data in a data descriptor, so nothing is written
+// twice and the SHA-256 of the whole file is known when it is finished. The
+// file is created exclusively; the caller removes it after a failure.
+class ZipStoredWriter {
+public:
+  // Throws IoError (ConflictError when the file exists).
+  explicit ZipStoredWriter(const std::filesystem::path& path);
+  ~ZipStoredWriter();
+  ZipStoredWriter(const ZipStoredWriter&) = delete;
+  ZipStoredWriter& operator=(const ZipStoredWriter&) = delete;
+
+  void begin_entry(const std::string& name);
+  void write(const char* data, std::size_t size);
+  void end_entry();
+  // Writes the central directory, flushes and forces the file to disk.
+  // ZipError when an entry or the archive would need ZIP64.
+  void finish();
+
+  std::uint64_t size() const noexcept { return offset_; }
+  // SHA-256 (64 hex) of every byte written; after finish.
+  const std::string& sha256() const noexcept { return sha256_; }
+
+private:
+  struct Entry {
+    std::string name;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+  };
+  void emit(const std::string& bytes);
+  void emit(const char* data, std::size_t size);
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::vector<Entry> entries_;
+  bool in_entry_ = false;
+  std::uint64_t offset_ = 0;
+  std::unique_ptr<Sha256> hash_;
+  std::string sha256_;
 };
 
 }  // namespace velotrasan::io

@@ -26,34 +26,6 @@ void hash_rows(Sha256& h, const io::NpyArray& array, const BlockSpec& block) {
 
 }  // namespace
 
-std::string_view relation_name(Relation relation) noexcept {
-  switch (relation) {
-    case Relation::ss: return "ss";
-    case Relation::ds: return "ds";
-    default: return "sd";
-  }
-}
-
-std::string BlockSpec::key() const {
-  return std::string(relation_name(relation)) + ":" + std::to_string(r0) + ":" + std::to_string(r1) + ":" +
-         std::to_string(c0) + ":" + std::to_string(c1);
-}
-
-std::vector<BlockSpec> plan_blocks(std::size_t stores, std::size_t districts, std::size_t block_size) {
-  if (block_size == 0) throw ValueError("Blok boyutu en az 1 olmalıdır.");
-  const struct {
-    Relation relation;
-    std::size_t rows, columns;
-  } relations[] = {
-      {Relation::ss, stores, stores}, {Relation::ds, districts, stores}, {Relation::sd, stores, districts}};
-  std::vector<BlockSpec> blocks;
-  for (const auto& r : relations)
-    for (std::size_t r0 = 0; r0 < r.rows; r0 += block_size)
-      for (std::size_t c0 = 0; c0 < r.columns; c0 += block_size)
-        blocks.push_back({r.relation, r0, std::min(r.rows, r0 + block_size), c0, std::min(r.columns, c0 + block_size)});
-  return blocks;
-}
-
 std::string block_hash(std::span<const double> distances, std::span<const double> durations) {
   Sha256 h;
   h.update(distances.data(), distances.size_bytes());
@@ -113,8 +85,17 @@ void WorkArrays::write(const BlockSpec& block, const osrm::MatrixBlock& answer) 
   };
   place(distances(block.relation), answer.distances_km());
   place(durations(block.relation), answer.durations_seconds());
-  distances(block.relation).sync();
-  durations(block.relation).sync();
+  dirty_[static_cast<int>(block.relation)] = true;
+}
+
+void WorkArrays::sync() {
+  for (const Relation relation : {Relation::ss, Relation::ds, Relation::sd}) {
+    bool& dirty = dirty_[static_cast<int>(relation)];
+    if (!dirty) continue;
+    distances(relation).sync();
+    durations(relation).sync();
+    dirty = false;
+  }
 }
 
 std::string WorkArrays::hash(const BlockSpec& block) const {
@@ -133,7 +114,7 @@ BlockRunEnd compute_job_blocks(MatrixCatalog& catalog, const MatrixJob& job, con
     throw ValueError("Matris işinin koordinat sayısı roster ile uyuşmuyor.");
   const std::vector<BlockSpec> blocks = plan_blocks(stores, districts, static_cast<std::size_t>(job.config.block_size));
   WorkArrays arrays(catalog.work_dir(job.id), stores, districts);
-  const std::map<std::string, std::string> completed = catalog.checkpoint_state(job.id).completed_blocks;
+  const CheckpointState saved = catalog.checkpoint_state(job.id);
   const auto wait =
       run.wait ? run.wait : [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
 
@@ -147,18 +128,44 @@ BlockRunEnd compute_job_blocks(MatrixCatalog& catalog, const MatrixJob& job, con
                                    all.begin() + static_cast<std::ptrdiff_t>(end));
   };
 
-  for (const BlockSpec& block : blocks) {
-    const std::string key = block.key();
-    if (const auto done = completed.find(key); done != completed.end()) {
-      if (arrays.hash(block) != done->second) throw DataCatalogError("Checkpoint blok bütünlüğü geçersiz: " + key);
-    } else {
-      if (run.cancel_requested && run.cancel_requested()) return BlockRunEnd::cancelled;
+  // Blocks written into the arrays and not yet checkpointed, all of the data
+  // version `version` once one is known.
+  std::vector<BlockCheckpoint> pending;
+  bool version_known = saved.data_version_seen;
+  std::optional<std::string> version = saved.data_version;
+  auto last_checkpoint = std::chrono::steady_clock::now();
+  const auto checkpoint_pending = [&] {
+    if (pending.empty()) return;
+    arrays.sync();  // the values are durable before any state names them
+    catalog.checkpoint_blocks(job.id, pending, progress, version);
+    pending.clear();
+    last_checkpoint = std::chrono::steady_clock::now();
+  };
+
+  try {
+    for (std::size_t ordinal = 0; ordinal < blocks.size(); ++ordinal) {
+      const BlockSpec& block = blocks[ordinal];
+      if (saved.blocks.done(ordinal)) {
+        if (arrays.hash(block) != saved.blocks.hash(ordinal))
+          throw DataCatalogError("Checkpoint blok bütünlüğü geçersiz: " + block.key());
+        progress.processed_blocks += 1;
+        progress.processed_cells += block.cells();
+        continue;
+      }
+      if (run.cancel_requested && run.cancel_requested()) {
+        checkpoint_pending();
+        return BlockRunEnd::cancelled;
+      }
       if (run.before_block) run.before_block();
       const bool rows_are_stores = block.relation != Relation::ds;
       const bool columns_are_stores = block.relation != Relation::sd;
       const osrm::MatrixBlock answer = request_block(*run.provider, coordinates(rows_are_stores, block.r0, block.r1),
                                                      coordinates(columns_are_stores, block.c0, block.c1),
                                                      static_cast<int>(job.config.retry_limit), wait);
+      if (version_known && answer.data_version() != version)
+        throw DataCatalogError("OSRM data_version bloklar arasında değişti; iş durduruldu.");
+      version_known = true;
+      version = answer.data_version();
       arrays.write(block, answer);
       progress.processed_blocks += 1;
       progress.processed_cells += block.cells();
@@ -169,12 +176,19 @@ BlockRunEnd compute_job_blocks(MatrixCatalog& catalog, const MatrixJob& job, con
       std::transform(relation.begin(), relation.end(), relation.begin(), [](char c) { return c - 'a' + 'A'; });
       progress.message = relation + " bloğu " + std::to_string(progress.processed_blocks) + "/" +
                          std::to_string(progress.total_blocks) + " tamamlandı.";
-      catalog.checkpoint(job.id, key, block_hash(answer.distances_km(), answer.durations_seconds()), progress,
-                         answer.data_version());
-      continue;
+      pending.push_back({ordinal, block_hash(answer.distances_km(), answer.durations_seconds())});
+      const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_checkpoint).count();
+      if (pending.size() >= run.checkpoints.max_blocks || since >= run.checkpoints.max_seconds) checkpoint_pending();
     }
-    progress.processed_blocks += 1;
-    progress.processed_cells += block.cells();
+    checkpoint_pending();
+  } catch (...) {
+    // The blocks computed before the failure stay; a failure to record them
+    // leaves them to be computed again.
+    try {
+      checkpoint_pending();
+    } catch (const std::exception&) {
+    }
+    throw;
   }
   return BlockRunEnd::all_blocks_done;
 }

@@ -4,9 +4,11 @@
 // working arrays a job writes its blocks into.
 //
 // The arrays are memory-mapped NPY files in the job's work folder; a block is
-// written in place and forced to disk before its checkpoint is recorded, so a
-// job never holds a whole matrix in memory and every checkpointed block
-// survives a crash.
+// written in place, so a job never holds a whole matrix in memory.
+// Checkpoints are batched: every few blocks or seconds the arrays are forced
+// to disk and then the blocks written since are checkpointed together, so
+// every checkpointed block survives a crash and a crash costs at most the
+// blocks of one batch, which a resumed run computes again.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,34 +21,12 @@
 #include "app/core/input_hashes.h"
 #include "app/io/npy.h"
 #include "app/matrix/matrix_catalog.h"
+#include "app/matrix/matrix_job_plan.h"
 #include "app/osrm/osrm_provider.h"
 
 namespace velotrasan::matrix {
 
 namespace fs = std::filesystem;
-
-// Store to store, district to store, store to district, processed in this order.
-enum class Relation { ss, ds, sd };
-// "ss", "ds", "sd".
-std::string_view relation_name(Relation relation) noexcept;
-
-// Rows r0..r1-1 and columns c0..c1-1 of one relation.
-struct BlockSpec {
-  Relation relation = Relation::ss;
-  std::size_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
-  // "{relation}:{r0}:{r1}:{c0}:{c1}", e.g. "ss:0:40:0:40".
-  std::string key() const;
-  std::size_t rows() const noexcept { return r1 - r0; }
-  std::size_t columns() const noexcept { return c1 - c0; }
-  // Distance and duration values of the block.
-  std::int64_t cells() const noexcept { return 2 * static_cast<std::int64_t>(rows() * columns()); }
-  bool operator==(const BlockSpec&) const = default;
-};
-
-// Every block of the three relations in processing order (relation, then
-// rows outer and columns inner). Block starts are multiples of `block_size`
-// (at least 1); edge blocks are cut to the matrix.
-std::vector<BlockSpec> plan_blocks(std::size_t stores, std::size_t districts, std::size_t block_size);
 
 // SHA-256 (64 hex) over the little-endian bytes of the distances followed by
 // those of the durations.
@@ -72,9 +52,10 @@ public:
   WorkArrays(const fs::path& work_dir, std::size_t stores, std::size_t districts);
 
   // Writes the block's distances and durations into the relation's two
-  // arrays and forces both files to disk. ValueError when the answer's shape
-  // differs from the block.
+  // arrays. ValueError when the answer's shape differs from the block.
   void write(const BlockSpec& block, const osrm::MatrixBlock& answer);
+  // Forces the arrays written since the last call to disk.
+  void sync();
   // The block hash recomputed from the arrays.
   std::string hash(const BlockSpec& block) const;
 
@@ -84,7 +65,16 @@ private:
   const io::NpyArray& distances(Relation relation) const { return arrays_[2 * static_cast<int>(relation)]; }
   const io::NpyArray& durations(Relation relation) const { return arrays_[2 * static_cast<int>(relation) + 1]; }
 
-  std::vector<io::NpyArray> arrays_;  // MATRIX_ARRAY_KEYS order
+  std::vector<io::NpyArray> arrays_;       // MATRIX_ARRAY_KEYS order
+  bool dirty_[3] = {false, false, false};  // by relation
+};
+
+// When the blocks computed since the last checkpoint are made durable and
+// checkpointed: after `max_blocks` blocks or `max_seconds`, whichever comes
+// first, and always before the run ends (completion, cancel, failure).
+struct CheckpointPolicy {
+  std::size_t max_blocks = 256;
+  double max_seconds = 2.0;
 };
 
 // What the block loop of a job run needs besides the catalog.
@@ -99,6 +89,7 @@ struct BlockRun {
   // Called before every block still to compute (network and engine checks);
   // whatever it throws ends the run.
   std::function<void()> before_block;
+  CheckpointPolicy checkpoints;
 };
 
 enum class BlockRunEnd { all_blocks_done, cancelled };
@@ -106,10 +97,12 @@ enum class BlockRunEnd { all_blocks_done, cancelled };
 // The block loop of a job run: every block of the job's plan in order. A
 // checkpointed block is verified against the working arrays (DataCatalogError
 // "Checkpoint blok bütünlüğü geçersiz: {key}") and counted; any other block
-// is requested with retries (the job's retry limit), written into the arrays,
-// forced to disk and checkpointed with its hash, data version and progress.
-// Provider, catalog and hook failures pass through; blocks checkpointed
-// before them stay.
+// is requested with retries (the job's retry limit) and written into the
+// arrays; the blocks are checkpointed in batches (`run.checkpoints`) with
+// their hashes, data version and progress. An answer of another data version
+// than the blocks before it ends the run with "OSRM data_version bloklar
+// arasında değişti; iş durduruldu.". Provider, catalog and hook failures
+// pass through after the blocks computed before them are checkpointed.
 BlockRunEnd compute_job_blocks(MatrixCatalog& catalog, const MatrixJob& job, const BlockRun& run);
 
 }  // namespace velotrasan::matrix

@@ -14,6 +14,7 @@
 
 #include "app/core/normalization.h"
 #include "app/io/csv.h"
+#include "app/matrix/matrix_job_plan.h"
 
 namespace velotrasan::matrix {
 
@@ -133,17 +134,12 @@ CatalogLayout matrix_layout(const Settings& settings) {
   return layout;
 }
 
-// Checks the map of completed blocks: an object of texts to 64-hex texts.
-std::map<std::string, std::string> completed_blocks_of(const OJson& state) {
-  std::map<std::string, std::string> out;
-  auto it = state.find("completed_blocks");
-  if (it == state.end() || !it->is_object()) throw DataCatalogError("Matris işi checkpoint kaydı geçersiz.");
-  for (auto b = it->begin(); b != it->end(); ++b) {
-    if (!b.value().is_string() || !is_sha256_hex(b.value().get<std::string>()))
-      throw DataCatalogError("Matris işi checkpoint kaydı geçersiz.");
-    out[b.key()] = b.value().get<std::string>();
-  }
-  return out;
+constexpr const char* kRanges = "completed_block_ranges";
+constexpr const char* kLegacyBlocks = "completed_blocks";
+
+std::size_t plan_size(const MatrixJob& job) {
+  return planned_block_count(static_cast<std::size_t>(job.store_count), static_cast<std::size_t>(job.district_count),
+                             static_cast<std::size_t>(job.config.block_size));
 }
 
 }  // namespace
@@ -170,6 +166,11 @@ fs::path MatrixCatalog::work_dir(std::string_view job_id) const {
 fs::path MatrixCatalog::state_file(std::string_view job_id) const {
   require_id(job_id, "matris işi");
   return ensure_within(store_.root() / "states", store_.root() / "states" / (std::string(job_id) + ".json"));
+}
+
+fs::path MatrixCatalog::block_hash_file(std::string_view job_id) const {
+  require_id(job_id, "matris işi");
+  return ensure_within(store_.root() / "states", store_.root() / "states" / (std::string(job_id) + ".blocks"));
 }
 
 fs::path MatrixCatalog::revision_dir(int year, std::string_view revision_id) const {
@@ -204,7 +205,7 @@ MatrixJob MatrixCatalog::create_job(const MatrixJob& job) {
     for (const auto& key : job_manifest_keys()) manifest[key] = record.at(key);
     exclusive_write_json(dir / kManifest, manifest, kWithNewline);
     OJson state = record;
-    state["completed_blocks"] = OJson::object();
+    state[kRanges] = OJson::array();
     state["data_version_seen"] = false;
     state["data_version"] = nullptr;
     exclusive_write_json(state_path, state, kWithNewline);
@@ -297,7 +298,6 @@ MatrixJob MatrixCatalog::update_job(std::string_view job_id, const Json& updates
   state["updated_at"] = now_text();
   const Json plain = Json::parse(state.dump());
   MatrixJob job = record_io::build<MatrixJob>(plain);
-  if (updates.contains("completed_blocks")) (void)completed_blocks_of(state);
   if (updates.contains("data_version_seen") && !state["data_version_seen"].is_boolean())
     throw DataCatalogError("Matris işi checkpoint kaydı geçersiz.");
   if (updates.contains("data_version") && !state["data_version"].is_null() && !state["data_version"].is_string())
@@ -306,41 +306,91 @@ MatrixJob MatrixCatalog::update_job(std::string_view job_id, const Json& updates
   return job;
 }
 
-MatrixJob MatrixCatalog::checkpoint(std::string_view job_id, const std::string& block_key,
-                                    const std::string& block_hash, const MatrixProgress& progress,
-                                    const std::optional<std::string>& data_version) {
-  std::lock_guard lock(mutex_);
-  (void)get_job(job_id);
-  OJson state = read_state_raw(job_id);
-  (void)completed_blocks_of(state);
-  if (!is_sha256_hex(block_hash)) throw DataCatalogError("Matris blok checkpoint karması geçersiz.");
-  const OJson new_version = data_version ? OJson(*data_version) : OJson(nullptr);
-  const bool seen = state.contains("data_version_seen") && state["data_version_seen"] == true;
-  if (seen) {
-    const OJson stored = state.contains("data_version") ? state["data_version"] : OJson(nullptr);
-    if (stored != new_version) throw DataCatalogError("OSRM data_version bloklar arasında değişti; iş durduruldu.");
-  } else {
-    state["data_version_seen"] = true;
-    state["data_version"] = new_version;
-  }
-  state["completed_blocks"][block_key] = block_hash;
-  state["progress"] = progress.to_json();
-  state["updated_at"] = now_text();
-  MatrixJob job = record_io::build<MatrixJob>(Json::parse(state.dump()));
-  write_state(job_id, state);
-  return job;
-}
-
-CheckpointState MatrixCatalog::checkpoint_state(std::string_view job_id) {
-  std::lock_guard lock(mutex_);
-  (void)get_job(job_id);
-  const OJson state = read_state_raw(job_id);
+CheckpointState MatrixCatalog::read_checkpoints(const MatrixJob& job, const OJson& state) const {
   CheckpointState out;
-  out.completed_blocks = completed_blocks_of(state);
+  const std::size_t count = plan_size(job);
+  if (const auto ranges = state.find(kRanges); ranges != state.end()) {
+    out.blocks = BlockHashes::read(block_hash_file(job.id), count, BlockHashes::ordinals(*ranges, count));
+  } else {
+    // An older state file: one entry per block, keyed by the block key.
+    const auto legacy = state.find(kLegacyBlocks);
+    if (legacy == state.end() || !legacy->is_object()) throw DataCatalogError("Matris işi checkpoint kaydı geçersiz.");
+    out.blocks = BlockHashes(count);
+    std::unordered_map<std::string, std::size_t> ordinal_of;
+    if (!legacy->empty()) {
+      const std::vector<BlockSpec> plan = plan_blocks(static_cast<std::size_t>(job.store_count),
+                                                      static_cast<std::size_t>(job.district_count),
+                                                      static_cast<std::size_t>(job.config.block_size));
+      for (std::size_t i = 0; i < plan.size(); ++i) ordinal_of.emplace(plan[i].key(), i);
+    }
+    for (auto it = legacy->begin(); it != legacy->end(); ++it) {
+      const auto ordinal = ordinal_of.find(it.key());
+      if (ordinal == ordinal_of.end() || !it.value().is_string() || !is_sha256_hex(it.value().get<std::string>()))
+        throw DataCatalogError("Matris işi checkpoint kaydı geçersiz.");
+      out.blocks.set(ordinal->second, it.value().get<std::string>());
+    }
+  }
+  out.data_version_seen = state.contains("data_version_seen") && state["data_version_seen"] == true;
   const OJson version = state.contains("data_version") ? state["data_version"] : OJson(nullptr);
   if (!version.is_null() && !version.is_string()) throw DataCatalogError("Matris işi data_version kaydı geçersiz.");
   if (version.is_string()) out.data_version = version.get<std::string>();
   return out;
+}
+
+MatrixJob MatrixCatalog::checkpoint_blocks(std::string_view job_id, const std::vector<BlockCheckpoint>& blocks,
+                                           const MatrixProgress& progress,
+                                           const std::optional<std::string>& data_version) {
+  std::lock_guard lock(mutex_);
+  const MatrixJob stored = get_job(job_id);
+  OJson state = read_state_raw(job_id);
+  CheckpointState checkpoints = read_checkpoints(stored, state);
+  const bool converting = !state.contains(kRanges);
+  std::vector<std::size_t> written;
+  if (converting)
+    for (std::size_t i = 0; i < checkpoints.blocks.block_count(); ++i)
+      if (checkpoints.blocks.done(i)) written.push_back(i);
+  for (const BlockCheckpoint& block : blocks) {
+    checkpoints.blocks.set(block.ordinal, block.hash);
+    written.push_back(block.ordinal);
+  }
+  const OJson new_version = data_version ? OJson(*data_version) : OJson(nullptr);
+  if (checkpoints.data_version_seen) {
+    const OJson stored_version = state.contains("data_version") ? state["data_version"] : OJson(nullptr);
+    if (stored_version != new_version)
+      throw DataCatalogError("OSRM data_version bloklar arasında değişti; iş durduruldu.");
+  } else {
+    state["data_version_seen"] = true;
+    state["data_version"] = new_version;
+  }
+  state.erase(kLegacyBlocks);
+  state[kRanges] = checkpoints.blocks.ranges();
+  state["progress"] = progress.to_json();
+  state["updated_at"] = now_text();
+  MatrixJob job = record_io::build<MatrixJob>(Json::parse(state.dump()));
+  // The hashes are on disk before the state names their blocks.
+  checkpoints.blocks.write(block_hash_file(job_id), written);
+  write_state(job_id, state);
+  return job;
+}
+
+MatrixJob MatrixCatalog::checkpoint(std::string_view job_id, const std::string& block_key,
+                                    const std::string& block_hash, const MatrixProgress& progress,
+                                    const std::optional<std::string>& data_version) {
+  std::lock_guard lock(mutex_);
+  const MatrixJob job = get_job(job_id);
+  const std::vector<BlockSpec> plan = plan_blocks(static_cast<std::size_t>(job.store_count),
+                                                  static_cast<std::size_t>(job.district_count),
+                                                  static_cast<std::size_t>(job.config.block_size));
+  const auto block = std::find_if(plan.begin(), plan.end(), [&](const BlockSpec& b) { return b.key() == block_key; });
+  if (block == plan.end()) throw DataCatalogError("Matris işi checkpoint kaydı geçersiz.");
+  return checkpoint_blocks(job_id, {{static_cast<std::size_t>(block - plan.begin()), block_hash}}, progress,
+                           data_version);
+}
+
+CheckpointState MatrixCatalog::checkpoint_state(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  const MatrixJob job = get_job(job_id);
+  return read_checkpoints(job, read_state_raw(job_id));
 }
 
 // ---- identifier files and network identity ---------------------------------------------------
@@ -447,8 +497,7 @@ MatrixJob MatrixCatalog::complete_job(std::string_view job_id, const NetworkSnap
     throw DataCatalogError("Matris kalite kapısından geçemedi: " + joined);
   }
   const OJson state = read_state_raw(job_id);
-  const auto blocks = completed_blocks_of(state);
-  if (static_cast<std::int64_t>(blocks.size()) != job.progress.total_blocks)
+  if (static_cast<std::int64_t>(read_checkpoints(job, state).blocks.completed()) != job.progress.total_blocks)
     throw DataCatalogError("Matris işi tüm beklenen blok checkpoint'lerini içermiyor.");
 
   const fs::path target = revision_dir(job.year, job.matrix_revision_id);

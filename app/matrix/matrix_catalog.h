@@ -5,6 +5,7 @@
 //   jobs/{job_id}/manifest.json     immutable job fields (exclusive write)
 //   jobs/{job_id}/work/             the job's six arrays and two id files
 //   states/{job_id}.json            mutable job state (atomic write)
+//   states/{job_id}.blocks          hashes of its checkpointed blocks
 //   revisions/{year}/{revision_id}/ sealed revision: eight files + manifest
 //   active/{year}.json              active pointer (atomic write)
 //   staging/                        publication folders
@@ -27,6 +28,7 @@
 
 #include "app/core/catalog_store.h"
 #include "app/core/config.h"
+#include "app/matrix/matrix_checkpoints.h"
 #include "app/matrix/matrix_hashes.h"
 #include "app/matrix/matrix_models.h"
 #include "app/matrix/matrix_quality.h"
@@ -57,8 +59,15 @@ struct JobRevision {
 };
 
 struct CheckpointState {
-  std::map<std::string, std::string> completed_blocks;
+  BlockHashes blocks;  // by ordinal in the job's block plan
+  bool data_version_seen = false;
   std::optional<std::string> data_version;
+};
+
+// One finished block: its ordinal in the job's block plan and its hash.
+struct BlockCheckpoint {
+  std::size_t ordinal = 0;
+  std::string hash;
 };
 
 class MatrixCatalog {
@@ -84,8 +93,18 @@ public:
   // Valid jobs (others skipped), optionally of one year, newest first.
   std::vector<MatrixJob> list_jobs(std::optional<int> year = std::nullopt);
   // `updates`: JSON object of job fields in their JSON form (and the
-  // checkpoint keys completed_blocks, data_version_seen, data_version).
+  // checkpoint keys data_version_seen, data_version).
   MatrixJob update_job(std::string_view job_id, const Json& updates);
+  // Records finished blocks of one data version with the job's progress:
+  // their hashes are forced to disk first, then the state that lists them
+  // is replaced atomically. The caller has made the blocks' values durable
+  // before. A data version other than the one recorded earlier is refused
+  // with "OSRM data_version bloklar arasında değişti; iş durduruldu." and
+  // writes nothing.
+  MatrixJob checkpoint_blocks(std::string_view job_id, const std::vector<BlockCheckpoint>& blocks,
+                              const MatrixProgress& progress, const std::optional<std::string>& data_version);
+  // One block named by its key ("ss:0:40:0:40"), which must be a block of
+  // the job's plan.
   MatrixJob checkpoint(std::string_view job_id, const std::string& block_key, const std::string& block_hash,
                        const MatrixProgress& progress, const std::optional<std::string>& data_version);
   CheckpointState checkpoint_state(std::string_view job_id);
@@ -144,6 +163,8 @@ private:
 
   fs::path job_dir(std::string_view job_id) const;
   fs::path state_file(std::string_view job_id) const;
+  fs::path block_hash_file(std::string_view job_id) const;
+  CheckpointState read_checkpoints(const MatrixJob& job, const OJson& state) const;
   fs::path active_file(int year) const;
   OJson read_state_raw(std::string_view job_id);
   void write_state(std::string_view job_id, const OJson& state);

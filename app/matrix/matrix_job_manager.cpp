@@ -1,6 +1,7 @@
 #include "app/matrix/matrix_job_manager.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/core/files.h"
 #include "app/core/record_fields.h"
@@ -58,12 +59,13 @@ MatrixJobRequest MatrixJobRequest::read(const Json& j, const Json& loc, Json* er
 }
 
 MatrixJobManager::MatrixJobManager(Settings settings, MatrixCatalog& catalog, NetworkLookup network,
-                                   ProviderFactory factory, Wait wait)
+                                   ProviderFactory factory, Wait wait, CheckpointPolicy checkpoints)
     : settings_(std::move(settings)),
       catalog_(catalog),
       network_(std::move(network)),
       factory_(std::move(factory)),
-      wait_(std::move(wait)) {
+      wait_(std::move(wait)),
+      checkpoints_(checkpoints) {
   if (!factory_)
     factory_ = [](const MatrixJobConfig& config) {
       return std::make_unique<osrm::OsrmProvider>(config.base_url, config.profile, config.timeout_seconds);
@@ -128,6 +130,12 @@ void MatrixJobManager::worker() {
 void MatrixJobManager::leave_pool(const std::string& job_id) {
   std::lock_guard lock(pool_mutex_);
   running_.erase(job_id);
+  cancelled_.erase(job_id);
+}
+
+bool MatrixJobManager::cancel_flagged(const std::string& job_id) const {
+  std::lock_guard lock(pool_mutex_);
+  return cancelled_.count(job_id) > 0;
 }
 
 NetworkSnapshot MatrixJobManager::current_network(const MatrixJob& job) const {
@@ -163,6 +171,12 @@ void MatrixJobManager::assert_job_dataset(const MatrixJob& job) {
   if (const auto gate = runtime()) gate->assert_job_fingerprint(job.config.dataset_fingerprint);
 }
 
+void MatrixJobManager::refuse_job_in_progress(int year, const std::string& network_hash) {
+  for (const MatrixJob& other : catalog_.list_jobs(year))
+    if (other.network_hash == network_hash && in_progress(other.status))
+      throw DataConflict("Bu ağ revizyonu için devam eden bir matris işi zaten var.");
+}
+
 MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
   if (request.provider != "osrm")
     throw DataConflict("Google bulk matrisi özel lisans ve kalıcı saklama yetkisi olmadan etkin değildir.");
@@ -174,9 +188,7 @@ MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
     throw DataConflict(
         "Yeni matris işi için önce yönetilen ağ revizyonunu etkinleştirin; legacy ağ hash'siz bağlanamaz.");
   const MatrixPreview preview = preview_matrix_job(*network, request.block_size);
-  for (const MatrixJob& other : catalog_.list_jobs(request.year))
-    if (other.network_hash == *network->network_hash && in_progress(other.status))
-      throw DataConflict("Bu ağ revizyonu için devam eden bir matris işi zaten var.");
+  refuse_job_in_progress(request.year, *network->network_hash);
   const std::vector<std::string> store_ids = read_roster(network->store_list_path);
   const std::vector<std::string> district_ids = read_roster(network->district_list_path);
   const std::vector<Coordinate> store_coordinates =
@@ -257,15 +269,24 @@ void MatrixJobManager::run(const std::string& job_id) {
     block_run.district_coordinates =
         MatrixCatalog::master_coordinates(network.district_master_path, district_ids, "DistrictID");
     block_run.wait = wait_;
+    block_run.checkpoints = checkpoints_;
+    // The job's state is written only through this manager's catalog, which
+    // flags every cancel it records for a job in the pool: the flag stands
+    // for reading the job again before every block.
     bool cancel_seen = false;
     block_run.cancel_requested = [&] {
       if (abandoned()) return true;
-      const MatrixJob now = catalog_.get_job(job_id);
-      cancel_seen = now.cancel_requested || now.status == MatrixJobStatus::cancelling;
+      cancel_seen = cancel_flagged(job_id);
       return cancel_seen;
     };
+    // The network's files are verified when it is looked up: at most once a
+    // second. The runtime caches its own answer.
+    auto network_checked = std::chrono::steady_clock::now();
     block_run.before_block = [&] {
-      current_network(job);
+      if (std::chrono::steady_clock::now() - network_checked >= std::chrono::seconds(1)) {
+        current_network(job);
+        network_checked = std::chrono::steady_clock::now();
+      }
       assert_job_dataset(job);
     };
     const BlockRunEnd end = compute_job_blocks(catalog_, job, block_run);
@@ -321,6 +342,16 @@ void MatrixJobManager::run(const std::string& job_id) {
   }
 }
 
+MatrixJob MatrixJobManager::publish_import(const PreparedMatrixImport& prepared, const std::string& conflict_policy) {
+  std::lock_guard lock(dispatch_);
+  const std::optional<NetworkSnapshot> network = network_(prepared.year());
+  if (!network || network->status != "active" || network->revision_id != prepared.network_revision_id() ||
+      network->network_hash != prepared.network_hash())
+    throw DataConflict("Etkin ağ import hazırlanırken değişti; paket yayımlanmadı.");
+  refuse_job_in_progress(prepared.year(), prepared.network_hash());
+  return publish_matrix_package(prepared, *network, catalog_, conflict_policy);
+}
+
 MatrixJob MatrixJobManager::cancel(const std::string& job_id) {
   std::lock_guard lock(dispatch_);
   const MatrixJob job = catalog_.get_job(job_id);
@@ -341,7 +372,10 @@ MatrixJob MatrixJobManager::cancel(const std::string& job_id) {
   if (job.status == MatrixJobStatus::paused)
     return catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "Duraklatılmış iş iptal edildi."));
   Json updates{{"status", "cancelling"}, {"cancel_requested", true}};
-  return catalog_.update_job(job_id, updates);
+  const MatrixJob cancelling = catalog_.update_job(job_id, updates);
+  std::lock_guard pool(pool_mutex_);
+  if (running_.count(job_id) > 0) cancelled_.insert(job_id);
+  return cancelling;
 }
 
 MatrixJob MatrixJobManager::resumable(const std::string& job_id) {
@@ -375,7 +409,7 @@ MatrixJob MatrixJobManager::resume(const std::string& job_id) {
   // engine for its data version, outside the dispatch lock (the probe may
   // wait for the engine). An engine that does not answer is left to the run,
   // which fails retryably.
-  if (!checkpoints.completed_blocks.empty()) {
+  if (checkpoints.blocks.completed() > 0) {
     const osrm::ProviderTestResponse probe = factory_(job.config)->health();
     if (probe.ok && probe.version != checkpoints.data_version)
       throw DataConflict("OSRM veri sürümü işin hesaplanan bloklarından farklı (" +

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "app/core/config.h"
+#include "app/matrix/matrix_blocks.h"
 #include "app/matrix/matrix_catalog.h"
 #include "app/matrix/matrix_job_plan.h"
+#include "app/matrix/matrix_transfers.h"
 #include "app/osrm/osrm_provider.h"
 #include "app/osrm/osrm_runtime_gate.h"
 
@@ -51,9 +53,9 @@ public:
 
   // Starts `settings.matrix_workers` (at least 1) worker threads. Without a
   // factory, runs use an OsrmProvider of the job's base URL, profile and
-  // time-out.
+  // time-out. `checkpoints` sets how often runs make their blocks durable.
   MatrixJobManager(Settings settings, MatrixCatalog& catalog, NetworkLookup network, ProviderFactory factory = {},
-                   Wait wait = {});
+                   Wait wait = {}, CheckpointPolicy checkpoints = {});
   ~MatrixJobManager();  // shutdown(true)
   MatrixJobManager(const MatrixJobManager&) = delete;
   MatrixJobManager& operator=(const MatrixJobManager&) = delete;
@@ -70,6 +72,10 @@ public:
   }
   // Refusals are DataConflicts and leave nothing behind.
   MatrixJob submit(const MatrixJobRequest& request);
+  // Publishes a prepared transfer package under the dispatch lock: the
+  // year's network must still be the one it was prepared for and no job for
+  // that network may be in progress (DataConflict otherwise).
+  MatrixJob publish_import(const PreparedMatrixImport& prepared, const std::string& conflict_policy = "copy");
   MatrixJob cancel(const std::string& job_id);
   // Also refuses when blocks are checkpointed and the engine now reports
   // another data version than theirs.
@@ -86,6 +92,8 @@ private:
   void worker();
   void run(const std::string& job_id);
   NetworkSnapshot current_network(const MatrixJob& job) const;
+  // DataConflict while a job of the year for that network is in progress.
+  void refuse_job_in_progress(int year, const std::string& network_hash);
   std::shared_ptr<osrm::MatrixRuntimeGate> runtime() const;
   // Submission readiness: the dataset fingerprint to record.
   std::optional<std::string> ready_fingerprint();
@@ -94,6 +102,8 @@ private:
   // The job after the checks of a resume (DataConflict otherwise).
   MatrixJob resumable(const std::string& job_id);
   bool in_pool(const std::string& job_id) const;  // queued or running in this process
+  // A cancel reached the job while its run was in the pool.
+  bool cancel_flagged(const std::string& job_id) const;
   // A run whose job reached its end state leaves the pool; done under the
   // dispatch lock, so that resume never sees an ended job as still running.
   void leave_pool(const std::string& job_id);
@@ -110,6 +120,7 @@ private:
   NetworkLookup network_;
   ProviderFactory factory_;
   Wait wait_;
+  CheckpointPolicy checkpoints_;
 
   std::recursive_mutex dispatch_;
   std::shared_ptr<osrm::MatrixRuntimeGate> runtime_;  // under pool_mutex_
@@ -118,6 +129,7 @@ private:
   std::deque<std::string> waiting_;
   std::set<std::string> running_;
   std::set<std::string> completing_;  // publishing their revision
+  std::set<std::string> cancelled_;   // cancel requested while in the pool
   bool stopping_ = false;
   bool abandon_ = false;
   std::vector<std::thread> workers_;

@@ -52,6 +52,41 @@ OJson MatrixPreview::to_json() const {
   return j;
 }
 
+std::string_view relation_name(Relation relation) noexcept {
+  switch (relation) {
+    case Relation::ss: return "ss";
+    case Relation::ds: return "ds";
+    default: return "sd";
+  }
+}
+
+std::string BlockSpec::key() const {
+  return std::string(relation_name(relation)) + ":" + std::to_string(r0) + ":" + std::to_string(r1) + ":" +
+         std::to_string(c0) + ":" + std::to_string(c1);
+}
+
+std::vector<BlockSpec> plan_blocks(std::size_t stores, std::size_t districts, std::size_t block_size) {
+  if (block_size == 0) throw ValueError("Blok boyutu en az 1 olmalıdır.");
+  const struct {
+    Relation relation;
+    std::size_t rows, columns;
+  } relations[] = {
+      {Relation::ss, stores, stores}, {Relation::ds, districts, stores}, {Relation::sd, stores, districts}};
+  std::vector<BlockSpec> blocks;
+  for (const auto& r : relations)
+    for (std::size_t r0 = 0; r0 < r.rows; r0 += block_size)
+      for (std::size_t c0 = 0; c0 < r.columns; c0 += block_size)
+        blocks.push_back({r.relation, r0, std::min(r.rows, r0 + block_size), c0, std::min(r.columns, c0 + block_size)});
+  return blocks;
+}
+
+std::size_t planned_block_count(std::size_t stores, std::size_t districts, std::size_t block_size) {
+  if (block_size == 0) throw ValueError("Blok boyutu en az 1 olmalıdır.");
+  const std::size_t ns = (stores + block_size - 1) / block_size;
+  const std::size_t nd = (districts + block_size - 1) / block_size;
+  return ns * ns + 2 * nd * ns;
+}
+
 std::vector<std::string> read_roster(const fs::path& path) {
   const io::CsvTable table = read_list(path);
   const DataCatalogError refusal("Kimlik listesi boş/yinelenen kayıt içeriyor: " + path.filename().string());

@@ -2,10 +2,12 @@
 // What a matrix job will compute for a network, before it is submitted: the
 // store and district rosters read from the network lists, the number of
 // candidate districts, and the preview of shapes, blocks and cells.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/models.h"
@@ -38,6 +40,33 @@ struct MatrixPreview {
   std::int64_t estimated_requests = 0;
   OJson to_json() const;
 };
+
+// Store to store, district to store, store to district, processed in this order.
+enum class Relation { ss, ds, sd };
+// "ss", "ds", "sd".
+std::string_view relation_name(Relation relation) noexcept;
+
+// Rows r0..r1-1 and columns c0..c1-1 of one relation.
+struct BlockSpec {
+  Relation relation = Relation::ss;
+  std::size_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+  // "{relation}:{r0}:{r1}:{c0}:{c1}", e.g. "ss:0:40:0:40".
+  std::string key() const;
+  std::size_t rows() const noexcept { return r1 - r0; }
+  std::size_t columns() const noexcept { return c1 - c0; }
+  // Distance and duration values of the block.
+  std::int64_t cells() const noexcept { return 2 * static_cast<std::int64_t>(rows() * columns()); }
+  bool operator==(const BlockSpec&) const = default;
+};
+
+// Every block of the three relations in processing order (relation, then
+// rows outer and columns inner); a block's index in this list is its
+// ordinal, by which checkpoints name it. Block starts are multiples of `block_size`
+// (at least 1); edge blocks are cut to the matrix.
+std::vector<BlockSpec> plan_blocks(std::size_t stores, std::size_t districts, std::size_t block_size);
+
+// The number of blocks plan_blocks gives, without listing them.
+std::size_t planned_block_count(std::size_t stores, std::size_t districts, std::size_t block_size);
 
 // The identifiers of a network list: the first cell of every row after the
 // header that has a non-blank cell, normalised. DataCatalogError "Kimlik

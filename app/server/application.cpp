@@ -18,6 +18,9 @@
 #include "app/core/runtime_sweep.h"
 #include "app/demand/data_catalog.h"
 #include "app/demand/data_router.h"
+#include "app/matrix/matrix_catalog.h"
+#include "app/matrix/matrix_job_manager.h"
+#include "app/matrix/matrix_router.h"
 #include "app/network/network_catalog.h"
 #include "app/network/network_router.h"
 #include "app/server/api_docs.h"
@@ -88,21 +91,31 @@ struct Application::State {
   // Shared by the data routes; declared before the server that uses it.
   std::unique_ptr<DataCatalog> data_catalog;
   std::unique_ptr<NetworkCatalog> network_catalog;
+  // The matrix catalog recovers interrupted jobs when it is created; the
+  // job manager is destroyed before it.
+  std::unique_ptr<matrix::MatrixCatalog> matrix_catalog;
+  std::unique_ptr<matrix::MatrixJobManager> matrix_jobs;
   ListeningServer server;
   http::RouteTable routes{server};
   std::atomic<bool> access_log{false};
   int bound_port = -1;
   std::atomic<bool> running{false};
   std::once_flag stop_hooks_once;
+
+  // At stop, without waiting: the registry (when created here), then the
+  // matrix job manager, whose jobs still in progress are paused by the
+  // recovery at the next start.
+  void shut_down() {
+    if (owns_registry && registry) registry->shutdown(false);
+    if (matrix_jobs) matrix_jobs->shutdown(false);
+  }
 };
 
 Application::Application() : state_(std::make_unique<State>()) {}
 
 Application::~Application() {
   stop();
-  std::call_once(state_->stop_hooks_once, [this] {
-    if (state_->owns_registry && state_->registry) state_->registry->shutdown(false);
-  });
+  std::call_once(state_->stop_hooks_once, [this] { state_->shut_down(); });
 }
 
 const Settings& Application::settings() const { return state_->settings; }
@@ -133,9 +146,7 @@ void Application::listen() {
   s.running = true;
   s.server.listen_after_bind();
   s.running = false;
-  std::call_once(s.stop_hooks_once, [&] {
-    if (s.owns_registry && s.registry) s.registry->shutdown(false);
-  });
+  std::call_once(s.stop_hooks_once, [&] { s.shut_down(); });
 }
 
 int serve_until_signalled(Application& app, const sigset_t& stop_signals) {
@@ -249,6 +260,12 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   mount_data_routes(s.routes, app->settings(), *s.data_catalog, *s.registry);
   s.network_catalog = std::make_unique<NetworkCatalog>(s.settings);
   mount_network_routes(s.routes, app->settings(), *s.network_catalog, *s.registry);
+  s.matrix_catalog = std::make_unique<matrix::MatrixCatalog>(s.settings, true);
+  s.matrix_jobs = std::make_unique<matrix::MatrixJobManager>(
+      s.settings, *s.matrix_catalog,
+      [networks = s.network_catalog.get()](int year) { return networks->network_snapshot(year, false); });
+  matrix::mount_matrix_routes(s.routes, app->settings(), *s.matrix_catalog, *s.matrix_jobs, *s.network_catalog,
+                              *s.registry);
   mount_core_routes(s.routes, *app, s.web_root);
   mount_stage2_routes(s.routes, *s.registry);
   mount_api_docs(s.routes);

@@ -24,6 +24,9 @@ TEST(RuntimeSweep, RemovesOnlyLeftoversOfOwnPatternsInsideTheRuntimeRoot) {
       "runtime/data/staging/" + run + "-" + hex + "/import/manifest.json",
       "runtime/data/network/staging/legacy-2026-" + hex + "/store_master.csv",
       "runtime/data/matrices/staging/uploads/package-" + hex + "/a.zip",
+      "runtime/data/matrices/staging/uploads/" + hex + ".zip",
+      "runtime/data/matrices/staging/exports/" + run + ".zip",
+      "runtime/data/matrices/staging/import-" + hex + "/ss_distance_km.npy",
       "runtime/tmp/.workbook.xlsx." + hex + ".tmp",
   };
   const std::vector<std::string> kept = {
@@ -31,6 +34,7 @@ TEST(RuntimeSweep, RemovesOnlyLeftoversOfOwnPatternsInsideTheRuntimeRoot) {
       "runtime/runs/" + run + "/run.json",
       "runtime/runs/" + run + "/workspace/Results/sonuc.tmp",
       "runtime/data/staging/notlar.txt",
+      "runtime/data/matrices/staging/uploads/notlar.zip",
       "runtime/data/revisions/2026/" + run + "/manifest.json",
       "outside/.secret.json." + hex + ".tmp",
       "outside/staging/x-" + hex + "/keep.txt",

@@ -261,5 +261,42 @@ TEST(ZipArchive, NonAsciiNamesAreUtf8) {
   EXPECT_EQ(zip.entries().front().name, "xl/Mağazalar.xml");
 }
 
+// --- the writer of stored entries ------------------------------------------------
+
+TEST(ZipStoredWriter, WritesStoredUnixEntriesReadBackByTheReader) {
+  const velotrasan::testing::TempDir dir;
+  const fs::path path = dir / "package.zip";
+  const std::string big(3 << 20, 'x');  // written in several pieces
+  std::string hash;
+  {
+    ZipStoredWriter zip(path);
+    zip.begin_entry("manifest.json");
+    zip.write("{}\n", 3);
+    zip.begin_entry("data.bin");
+    for (std::size_t at = 0; at < big.size(); at += 1 << 20) zip.write(big.data() + at, 1 << 20);
+    zip.begin_entry("empty.csv");
+    zip.finish();
+    EXPECT_EQ(zip.size(), fs::file_size(path));
+    hash = zip.sha256();
+  }
+  EXPECT_EQ(hash, sha256_file(path));
+  const ZipArchive archive = ZipArchive::open_file(path);
+  ASSERT_EQ(archive.entries().size(), 3u);
+  for (const ZipEntry& entry : archive.entries()) {
+    EXPECT_EQ(entry.compression_method, 0) << entry.name;
+    EXPECT_EQ(entry.compressed_size, entry.uncompressed_size);
+    EXPECT_EQ(entry.creator_system, ZipEntry::kSystemUnix);
+    EXPECT_EQ(entry.unix_mode(), 0100600u);
+    EXPECT_FALSE(entry.encrypted());
+  }
+  EXPECT_EQ(archive.read_entry(archive.at("manifest.json"), 10), "{}\n");
+  EXPECT_EQ(archive.read_entry(archive.at("data.bin"), big.size()), big);  // CRC checked at the end
+  EXPECT_EQ(archive.read_entry(archive.at("empty.csv"), 0), "");
+  // Time stamps are the ZIP default: 1980-01-01 00:00:00 (time 0, date 0x21).
+  const std::string bytes = read_file(path);
+  EXPECT_EQ(bytes.substr(10, 4), std::string("\0\0\x21\0", 4));
+  EXPECT_THROW(ZipStoredWriter{path}, ConflictError);  // never over an existing file
+}
+
 }  // namespace
 }  // namespace velotrasan::io

@@ -17,6 +17,7 @@
 #include "app/core/files.h"
 #include "app/io/npy.h"
 #include "app/matrix/matrix_catalog.h"
+#include "app/matrix/matrix_job_plan.h"
 #include "tests/support/temp_dir.h"
 
 namespace velotrasan::matrix::testing {
@@ -191,18 +192,21 @@ protected:
     job.created_at = utc_now();
     job.updated_at = job.created_at;
     job.config.persistence_basis = "local_osrm";
-    job.progress.total_blocks = 2;
+    job.progress.total_blocks = static_cast<std::int64_t>(plan().size());
     return job;
   }
+
+  // The blocks of a job_record's plan (block size 40: one per relation).
+  std::vector<BlockSpec> plan() const { return plan_blocks(stores_.ids.size(), districts_.ids.size(), 40); }
+  std::string block_key(std::size_t ordinal) const { return plan().at(ordinal).key(); }
 
   // A running job with a full work folder and all blocks checkpointed.
   MatrixJob ready_job(MatrixCatalog& catalog, const std::string& data_version = "2026-01-01T00:00:00Z") {
     MatrixJob job = catalog.create_job(job_record());
     fill_work(catalog.work_dir(job.id), stores_.ids.size(), districts_.ids.size(), stores_.ids, districts_.ids);
     catalog.update_job(job.id, Json{{"status", "running"}});
-    for (int b = 0; b < 2; ++b)
-      catalog.checkpoint(job.id, "ss:" + std::to_string(b), sha256_bytes("block" + std::to_string(b)), job.progress,
-                         data_version);
+    for (std::size_t b = 0; b < plan().size(); ++b)
+      catalog.checkpoint(job.id, block_key(b), sha256_bytes("block" + std::to_string(b)), job.progress, data_version);
     return catalog.get_job(job.id);
   }
 

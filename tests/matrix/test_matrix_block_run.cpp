@@ -4,6 +4,7 @@
 // checkpointed block altered on disk.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "app/matrix/matrix_blocks.h"
@@ -38,7 +39,7 @@ protected:
   }
 
   BlockRunEnd compute() { return compute_job_blocks(*catalog_, job_, run_); }
-  std::size_t checkpoints() { return catalog_->checkpoint_state(job_.id).completed_blocks.size(); }
+  std::size_t checkpoints() { return catalog_->checkpoint_state(job_.id).blocks.completed(); }
 
   standin::RoutingStandin engine_;
   std::unique_ptr<osrm::OsrmProvider> provider_;
@@ -80,6 +81,34 @@ TEST_F(BlockRunTest, InterruptedRunResumesAtTheFirstMissingBlock) {
   EXPECT_EQ(compute(), BlockRunEnd::all_blocks_done);
   EXPECT_EQ(computed, kBlocks - 3);
   EXPECT_EQ(engine_.table_requests(), kBlocks);  // none repeated
+  EXPECT_EQ(catalog_->complete_job(job_.id, network_).status, MatrixJobStatus::completed);
+}
+
+TEST_F(BlockRunTest, BlocksAreCheckpointedInBatches) {
+  run_.checkpoints = {3, 1e9};
+  std::vector<std::size_t> seen;
+  run_.before_block = [&] { seen.push_back(checkpoints()); };
+  EXPECT_EQ(compute(), BlockRunEnd::all_blocks_done);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 0, 0, 3, 3, 3, 6, 6}));
+  EXPECT_EQ(checkpoints(), kBlocks);
+  EXPECT_EQ(catalog_->get_job(job_.id).progress.message, "SD bloğu 8/8 tamamlandı.");
+}
+
+// The process ends without warning after five blocks, three of them
+// checkpointed: the resumed run computes the other two again.
+TEST_F(BlockRunTest, CrashLosesOnlyTheBlocksNotYetCheckpointed) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  run_.checkpoints = {3, 1e9};
+  int calls = 0;
+  run_.before_block = [&] {
+    if (++calls == 6) std::_Exit(0);
+  };
+  EXPECT_EXIT(compute(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(checkpoints(), 3u);
+  EXPECT_EQ(engine_.table_requests(), 5u);
+  run_.before_block = nullptr;
+  EXPECT_EQ(compute(), BlockRunEnd::all_blocks_done);
+  EXPECT_EQ(engine_.table_requests(), kBlocks + 2);
   EXPECT_EQ(catalog_->complete_job(job_.id, network_).status, MatrixJobStatus::completed);
 }
 

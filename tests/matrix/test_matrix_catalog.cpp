@@ -25,7 +25,7 @@ TEST_F(Catalog, CreateJobWritesManifestAndInitialState) {
   EXPECT_EQ(manifest.size(), 14u);
   const Json state = read_json(settings_.matrix_data_dir() / "states" / (job.id + ".json"));
   for (auto it = manifest.begin(); it != manifest.end(); ++it) EXPECT_EQ(state[it.key()], it.value()) << it.key();
-  EXPECT_EQ(state["completed_blocks"], Json::object());
+  EXPECT_EQ(state["completed_block_ranges"], Json::array());
   EXPECT_EQ(state["data_version_seen"], false);
   EXPECT_TRUE(state["data_version"].is_null());
   EXPECT_EQ(catalog_error_of([&] { catalog.create_job(job); }), "Matris işi kimliği zaten kullanılıyor.");
@@ -144,27 +144,82 @@ TEST_F(Catalog, CheckpointDataVersionRules) {
   MatrixCatalog catalog(settings_);
   const MatrixJob job = catalog.create_job(job_record());
   const std::string h = sha256_bytes("x");
-  catalog.checkpoint(job.id, "ss:0", h, job.progress, std::string("a"));
-  EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint(job.id, "ss:1", h, job.progress, std::string("b")); }),
+  catalog.checkpoint(job.id, block_key(0), h, job.progress, std::string("a"));
+  EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint(job.id, block_key(1), h, job.progress, std::string("b")); }),
             "OSRM data_version bloklar arasında değişti; iş durduruldu.");
-  EXPECT_EQ(catalog.checkpoint_state(job.id).completed_blocks.size(), 1u);  // nothing written
-  EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint(job.id, "ss:1", "ABC", job.progress, std::string("a")); }),
+  EXPECT_EQ(catalog.checkpoint_state(job.id).blocks.completed(), 1u);  // nothing written
+  EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint(job.id, block_key(1), "ABC", job.progress, std::string("a")); }),
             "Matris blok checkpoint karması geçersiz.");
 
   const MatrixJob nulls = catalog.create_job(job_record());
-  catalog.checkpoint(nulls.id, "ss:0", h, nulls.progress, std::nullopt);
-  catalog.checkpoint(nulls.id, "ss:1", h, nulls.progress, std::nullopt);
+  catalog.checkpoint(nulls.id, block_key(0), h, nulls.progress, std::nullopt);
+  catalog.checkpoint(nulls.id, block_key(1), h, nulls.progress, std::nullopt);
   const CheckpointState state = catalog.checkpoint_state(nulls.id);
-  EXPECT_EQ(state.completed_blocks.size(), 2u);
+  EXPECT_EQ(state.blocks.completed(), 2u);
   EXPECT_FALSE(state.data_version.has_value());
-  EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint(nulls.id, "ss:2", h, nulls.progress, std::string("a")); }),
+  EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint(nulls.id, block_key(2), h, nulls.progress, std::string("a")); }),
             "OSRM data_version bloklar arasında değişti; iş durduruldu.");
 
-  const fs::path state_path = settings_.matrix_data_dir() / "states" / (nulls.id + ".json");
+  EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint(nulls.id, "ss:0:1:0:1", h, nulls.progress, std::nullopt); }),
+            "Matris işi checkpoint kaydı geçersiz.");  // no block of the plan
+}
+
+// The state lists finished blocks as ordinal ranges; their hashes lie in the
+// block hash file beside it.
+TEST_F(Catalog, CheckpointsAreStoredCompactly) {
+  MatrixCatalog catalog(settings_);
+  const MatrixJob job = catalog.create_job(job_record());
+  const fs::path state_path = settings_.matrix_data_dir() / "states" / (job.id + ".json");
+  catalog.checkpoint_blocks(job.id, {{0, sha256_bytes("a")}, {2, sha256_bytes("c")}}, job.progress, std::nullopt);
+  EXPECT_EQ(read_json(state_path)["completed_block_ranges"], Json::parse("[[0, 1], [2, 3]]"));
+  EXPECT_FALSE(read_json(state_path).contains("completed_blocks"));
+  EXPECT_EQ(fs::file_size(settings_.matrix_data_dir() / "states" / (job.id + ".blocks")), 3u * 32u);
+  const CheckpointState state = catalog.checkpoint_state(job.id);
+  EXPECT_EQ(state.blocks.completed(), 2u);
+  EXPECT_EQ(state.blocks.hash(2), sha256_bytes("c"));
+  EXPECT_FALSE(state.blocks.done(1));
+
+  const std::vector<std::string> broken = {"[[0, 4]]", "[[1, 1]]", "[[2, 3], [0, 1]]", "[[0, 1], [1, 2]]",
+                                           "[[-1, 1]]", "[[0]]", "{}"};
+  for (const std::string& ranges : broken) {
+    Json raw = read_json(state_path);
+    raw["completed_block_ranges"] = Json::parse(ranges);
+    write_json(state_path, raw);
+    EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint_state(job.id); }), "Matris işi checkpoint kaydı geçersiz.")
+        << ranges;
+  }
   Json raw = read_json(state_path);
-  raw["completed_blocks"]["ss:0"] = "short";
+  raw["completed_block_ranges"] = Json::parse("[[0, 3]]");
   write_json(state_path, raw);
-  EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint_state(nulls.id); }), "Matris işi checkpoint kaydı geçersiz.");
+  fs::resize_file(settings_.matrix_data_dir() / "states" / (job.id + ".blocks"), 64);
+  EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint_state(job.id); }), "Matris işi checkpoint kaydı geçersiz.");
+}
+
+// State files written with one entry per block are read and converted at
+// their next checkpoint.
+TEST_F(Catalog, OlderPerBlockStatesAreReadAndConverted) {
+  MatrixCatalog catalog(settings_);
+  const MatrixJob job = catalog.create_job(job_record());
+  const fs::path state_path = settings_.matrix_data_dir() / "states" / (job.id + ".json");
+  Json raw = read_json(state_path);
+  raw.erase("completed_block_ranges");
+  raw["completed_blocks"] = Json{{block_key(1), sha256_bytes("b")}};
+  write_json(state_path, raw);
+  EXPECT_EQ(catalog.checkpoint_state(job.id).blocks.hash(1), sha256_bytes("b"));
+
+  catalog.checkpoint(job.id, block_key(0), sha256_bytes("a"), job.progress, std::nullopt);
+  const Json converted = read_json(state_path);
+  EXPECT_FALSE(converted.contains("completed_blocks"));
+  EXPECT_EQ(converted["completed_block_ranges"], Json::parse("[[0, 2]]"));
+  const CheckpointState state = catalog.checkpoint_state(job.id);
+  EXPECT_EQ(state.blocks.hash(0), sha256_bytes("a"));
+  EXPECT_EQ(state.blocks.hash(1), sha256_bytes("b"));
+
+  for (const Json& entries : {Json{{block_key(0), "short"}}, Json{{"ss:0", sha256_bytes("a")}}}) {
+    raw["completed_blocks"] = entries;
+    write_json(state_path, raw);
+    EXPECT_EQ(catalog_error_of([&] { catalog.checkpoint_state(job.id); }), "Matris işi checkpoint kaydı geçersiz.");
+  }
 }
 
 // ---- completion and publication ---------------------------------------------------------------
@@ -239,9 +294,9 @@ TEST_F(Catalog, CompletionRefusalTable) {
        },
        "Matris kalite kapısından geçemedi: ss_distance: negatif değer; ss_distance: köşegen sıfır değil"},
       {"missing block",
-       [](MatrixCatalog& c, const MatrixJob& j) {
+       [this](MatrixCatalog& c, const MatrixJob& j) {
          MatrixProgress p = j.progress;
-         p.total_blocks = 3;
+         p.total_blocks = static_cast<std::int64_t>(plan().size()) + 1;
          c.update_job(j.id, Json{{"progress", Json::parse(p.to_json().dump())}});
        },
        "Matris işi tüm beklenen blok checkpoint'lerini içermiyor."},
@@ -623,7 +678,7 @@ TEST_F(Catalog, RecoveryPausesInterruptedJobsOnly) {
     MatrixCatalog catalog(settings_);
     for (const char* status : {"queued", "running", "cancelling", "paused", "failed", "completed", "cancelled"}) {
       const MatrixJob job = catalog.create_job(job_record());
-      catalog.checkpoint(job.id, "ds:0", sha256_bytes("b"), job.progress, std::nullopt);
+      catalog.checkpoint(job.id, block_key(1), sha256_bytes("b"), job.progress, std::nullopt);
       catalog.update_job(job.id, Json{{"status", status}, {"cancel_requested", true}});
       before[job.id] = status;
     }
@@ -649,7 +704,7 @@ TEST_F(Catalog, RecoveryPausesInterruptedJobsOnly) {
       EXPECT_TRUE(job.cancel_requested);
       EXPECT_FALSE(job.error.has_value());
     }
-    EXPECT_EQ(recovered.checkpoint_state(id).completed_blocks.size(), 1u);  // checkpoints kept
+    EXPECT_EQ(recovered.checkpoint_state(id).blocks.completed(), 1u);  // checkpoints kept
   }
 }
 

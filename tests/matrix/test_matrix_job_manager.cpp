@@ -38,7 +38,7 @@ protected:
         [this](const MatrixJobConfig& config) {
           return std::make_unique<osrm::OsrmProvider>(engine_.base_url(), config.profile, 10.0);
         },
-        [](double) {});
+        [](double) {}, CheckpointPolicy{1, 0.0});  // progress visible after every block
   }
 
   MatrixJobRequest request(int year = kYear, std::int64_t block_size = 40) const {
@@ -194,7 +194,7 @@ TEST_F(JobManagerTest, CancelDuringTheLastBlockEndsCancelled) {
   manager_->cancel(job.id);
   const MatrixJob ended = wait_until(job.id, [](const MatrixJob& j) { return j.status != Status::cancelling; });
   EXPECT_EQ(ended.status, Status::cancelled);
-  EXPECT_EQ(catalog_->checkpoint_state(job.id).completed_blocks.size(), 3u);
+  EXPECT_EQ(catalog_->checkpoint_state(job.id).blocks.completed(), 3u);
 }
 
 TEST_F(JobManagerTest, FaultsFailTheJobWithTheirRetryClass) {
@@ -222,7 +222,7 @@ TEST_F(JobManagerTest, FaultsFailTheJobWithTheirRetryClass) {
 TEST_F(JobManagerTest, DroppedManagerResumesAtTheFirstMissingBlock) {
   const MatrixJob job = interrupted_job(3);
   EXPECT_EQ(job.status, Status::paused);
-  EXPECT_EQ(engine_.table_requests(), catalog_->checkpoint_state(job.id).completed_blocks.size());
+  EXPECT_EQ(engine_.table_requests(), catalog_->checkpoint_state(job.id).blocks.completed());
   manager_->resume(job.id);
   wait_for(job.id, Status::completed);
   // Every block once, plus the data version probe of the resume: no

@@ -52,7 +52,7 @@ TEST(ApiDocs, TheDocumentDescribesExactlyTheMountedRoutesAndEachIsServed) {
   const httplib::Headers local = {{"X-Velotrasan-Client", "local-ui"}};
   for (const auto& [method, path] : documented) {
     const std::string target = concrete(path);
-    auto answer = method == "get" ? client.Get(target) : client.Post(target, local, "{}", "application/json");
+    auto answer = method == "get" ? client.Get(target, local) : client.Post(target, local, "{}", "application/json");
     ASSERT_TRUE(answer) << method << " " << target;
     const bool fallback = answer->status == 404 && json::parse(answer->body, nullptr, false) == json{{"detail", "Not Found"}};
     EXPECT_FALSE(fallback) << method << " " << target << " is not served";
@@ -94,8 +94,8 @@ TEST(ApiDocs, OperationsCarryGroupsParametersBodiesAndTheClientHeader) {
       const auto placeholders = http::path_placeholders(path);
       EXPECT_EQ(path_params, std::set<std::string>(placeholders.begin(), placeholders.end())) << where;
       // Every mutating route requires the local client header.
-      EXPECT_EQ(client_header, method == "post") << where;
-      if (method == "post") EXPECT_TRUE(op["responses"].contains("403")) << where;
+      if (method == "post") EXPECT_TRUE(client_header) << where;
+      if (client_header) EXPECT_TRUE(op["responses"].contains("403")) << where;
     }
 
   // The bodies come from the records' field tables.

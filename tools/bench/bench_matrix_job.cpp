@@ -2,9 +2,10 @@
 // engine: every block of a stores x districts job requested, written into
 // the working arrays, forced to disk and checkpointed, then the revision
 // published. Prints blocks per second, the manager's time outside the
-// engine's answers (arrays, fsync, checkpoints, job reads) relative to the
-// answers' own time, the peak resident memory, the job state file's size,
-// and a projection for 10 000 stores. Asserts nothing.
+// engine's answers (arrays, fsync, checkpoints, publication) relative to the
+// answers' own time, the peak resident memory, the size of the job's state
+// (state file and block hash file), and a projection for 10 000 stores.
+// Asserts nothing.
 //
 //   bench_matrix_job [stores=2000] [districts=400] [block size=50] [folder]
 #include <chrono>
@@ -84,9 +85,12 @@ int main(int argc, char** argv) {
   const auto t = std::chrono::steady_clock::now();
   const std::string job_id = manager.submit(request).id;
   MatrixJob job = catalog.get_job(job_id);
+  double loop_end = 0.0;  // when the last block's checkpoint was seen
   while (job.status == MatrixJobStatus::queued || job.status == MatrixJobStatus::running) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     job = catalog.get_job(job_id);
+    if (loop_end == 0.0 && job.progress.total_blocks > 0 && job.progress.processed_blocks == job.progress.total_blocks)
+      loop_end = seconds_since(t);
   }
   const double job_seconds = seconds_since(t);
   if (job.status != MatrixJobStatus::completed) {
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
   }
   const long rss_end = peak_rss_kib();
   const auto state_bytes = fs::file_size(b.settings.matrix_job_states_dir() / (job_id + ".json"));
+  const auto hash_bytes = fs::file_size(b.settings.matrix_job_states_dir() / (job_id + ".blocks"));
   const double loop_seconds = job_seconds;
 
   const double blocks = blocks_of(stores, districts, block);
@@ -104,21 +109,25 @@ int main(int argc, char** argv) {
       "the manager outside the answers %.1f s (%+.1f %%)\n",
       loop_seconds, blocks / loop_seconds, engine_seconds, loop_seconds - engine_seconds,
       100.0 * (loop_seconds - engine_seconds) / engine_seconds);
+  std::printf(
+      "block loop (submission to the last checkpoint): %.1f s, the manager outside the answers %.2f s (%+.1f %%); "
+      "publication (quality gate, copy, digests) %.1f s\n",
+      loop_end, loop_end - engine_seconds, 100.0 * (loop_end - engine_seconds) / engine_seconds,
+      job_seconds - loop_end);
   std::printf("peak resident memory: %.1f MB before the job, %.1f MB after it (arrays %.1f MB on disk, mapped)\n",
               rss_before / 1024.0, rss_end / 1024.0,
               2.0 * 8.0 * static_cast<double>(stores * stores + 2 * stores * districts) / 1e6);
-  std::printf("job state file: %.1f KB (%.0f bytes per checkpointed block)\n", state_bytes / 1e3,
-              static_cast<double>(state_bytes) / blocks);
+  std::printf("job state: state file %.1f KB, block hash file %.1f KB (%.0f bytes per block)\n", state_bytes / 1e3,
+              hash_bytes / 1e3, static_cast<double>(hash_bytes) / blocks);
 
-  // 10 000 stores: the loop scales with the blocks; the state file holds one
-  // entry per block and is rewritten whole at every checkpoint.
+  // 10 000 stores: the loop scales with the blocks; the state file keeps its
+  // size (ranges of finished blocks) and the hash file grows by 32 bytes a
+  // block, written in place.
   const double big_blocks = blocks_of(10'000, districts, block);
-  const double per_block = static_cast<double>(state_bytes) / blocks;
   std::printf(
-      "projection for 10000 stores x %zu districts: %.0f blocks, about %.1f h at this rate; "
-      "state file %.1f MB, %.0f GB written by its rewrites over the job\n",
-      districts, big_blocks, big_blocks / (blocks / loop_seconds) / 3600.0, per_block * big_blocks / 1e6,
-      per_block * big_blocks * big_blocks / 2.0 / 1e9);
+      "projection for 10000 stores x %zu districts: %.0f blocks, about %.1f min at this rate; "
+      "state file about %.1f KB, block hash file %.1f MB\n",
+      districts, big_blocks, big_blocks / (blocks / loop_seconds) / 60.0, state_bytes / 1e3, 32.0 * big_blocks / 1e6);
   if (argc <= 4) remove_tree_quietly(root);
   return 0;
 }
