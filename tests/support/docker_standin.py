@@ -9,7 +9,7 @@ routing engine (the state's "engine_program") on the published loopback
 port; the four build commands write small placeholder files of the 26
 expected ones into the mounted folder and print progress lines.
 
-Faults: "faults": {"<command>": "fail" | "hang" | "exit:N"} per command
+Faults: "faults": {"<command>": "fail" | "hang" | "exit:N" | "delay:S"} per command
 ("info", "image_inspect", "pull", "inspect", "run", "stop", "rm", "logs"),
 and "build_faults": {"<program>": "fail:N" | "hang" | "extra_file" |
 "missing_file"} per build program ("osrm-extract", ...). "engine_fault":
@@ -47,6 +47,8 @@ class Locked:
         self.state.setdefault("containers", {})
         self.state.setdefault("images", [])
         self.state.setdefault("calls", [])
+        self.state["environment_seen"] = {k: os.environ.get(k)
+                                          for k in ("DOCKER_CONFIG", "DOCKER_CONTEXT", "DOCKER_HOST")}
         return self.state
 
     def __exit__(self, *exc):
@@ -79,6 +81,8 @@ def play_fault(state, key):
         fail("standin failure: " + key)
     if fault.startswith("exit:"):
         sys.exit(int(fault.split(":", 1)[1]))
+    if fault.startswith("delay:"):
+        time.sleep(float(fault.split(":", 1)[1]))
 
 
 def alive(pid):
