@@ -255,9 +255,9 @@ OsrmBuildJob OsrmBuildManager::cancel(const std::string& job_id) {
     job.cancel_requested = true;
     job.progress.phase = "cancelled";
     job.progress.message = BUILD_CANCELLED_MESSAGE;
+    remove_staging(job.id);
     save(job);
     append(job.id, BUILD_CANCELLED_MESSAGE);
-    remove_staging(job.id);
     return job;
   }
   job.cancel_requested = true;
@@ -274,8 +274,9 @@ OsrmBuildJob OsrmBuildManager::cancel(const std::string& job_id) {
     }
   }
   if (active) {
-    terminate_active();
+    // The container first: the tool's process then ends by itself.
     stop_build_container();
+    terminate_active();
   }
   return get(job_id);
 }
@@ -371,8 +372,8 @@ void OsrmBuildManager::shutdown(bool wait) {
     queue_cv_.notify_all();
   }
   if (active) {
-    terminate_active();
     stop_build_container();
+    terminate_active();
   }
   if (wait && thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
 }
@@ -509,8 +510,8 @@ void OsrmBuildManager::execute(const Run& run) {
       job.progress.message = std::string("OSRM build başarısız: ") + failure.what();
       append(id, job.progress.message);
     }
-    save(job);
     remove_staging(id);
+    save(job);
   }
 }
 
