@@ -19,7 +19,10 @@
 #include "app/demand/data_catalog.h"
 #include "app/demand/data_router.h"
 #include "app/network/network_catalog.h"
+#include "app/matrix/matrix_models.h"
 #include "app/network/network_router.h"
+#include "app/osrm/osrm_router.h"
+#include "app/osrm/osrm_runtime.h"
 #include "app/server/core_routes.h"
 #include "app/server/stage2_routes.h"
 #include "app/stage1/stage1_report.h"
@@ -85,6 +88,7 @@ struct Application::State {
   // Shared by the data routes; declared before the server that uses it.
   std::unique_ptr<DataCatalog> data_catalog;
   std::unique_ptr<NetworkCatalog> network_catalog;
+  std::shared_ptr<osrm::OsrmRuntimeManager> osrm_runtime;
   ListeningServer server;
   std::atomic<bool> access_log{false};
   int bound_port = -1;
@@ -98,6 +102,7 @@ Application::~Application() {
   stop();
   std::call_once(state_->stop_hooks_once, [this] {
     if (state_->owns_registry && state_->registry) state_->registry->shutdown(false);
+    if (state_->osrm_runtime) state_->osrm_runtime->shutdown(false);
   });
 }
 
@@ -126,11 +131,15 @@ void Application::bind() {
 void Application::listen() {
   auto& s = *state_;
   if (s.bound_port < 0) bind();
+  // The OSRM folders are created and interrupted builds recovered only now,
+  // so that building the application touches neither the disk nor Docker.
+  if (s.osrm_runtime) s.osrm_runtime->startup();
   s.running = true;
   s.server.listen_after_bind();
   s.running = false;
   std::call_once(s.stop_hooks_once, [&] {
     if (s.owns_registry && s.registry) s.registry->shutdown(false);
+    if (s.osrm_runtime) s.osrm_runtime->shutdown(false);
   });
 }
 
@@ -247,6 +256,13 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   mount_data_routes(server, app->settings(), *s.data_catalog, *s.registry);
   s.network_catalog = std::make_unique<NetworkCatalog>(s.settings);
   mount_network_routes(server, app->settings(), *s.network_catalog, *s.registry);
+  // The local routing engine. When a matrix job manager is created here, its
+  // provider_lifecycle_guard goes into the options and the runtime is
+  // attached to it (attach_osrm_runtime).
+  osrm::OsrmRuntimeOptions osrm_options;
+  for (const auto& file : matrix::MATRIX_FILES) osrm_options.matrix_output_files.emplace_back(file.filename);
+  s.osrm_runtime = std::make_shared<osrm::OsrmRuntimeManager>(s.settings, std::move(osrm_options));
+  osrm::mount_osrm_routes(server, app->settings(), *s.osrm_runtime);
 
   std::error_code ec;
   if (fs::is_directory(s.web_root, ec)) server.set_mount_point("/", s.web_root.string());
