@@ -79,12 +79,15 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessEnvironment& envi
   }
   posix_spawnattr_setflags(&attributes, flags);
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : environment)
+    env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
+  for (std::string& e : env_text)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
@@ -144,7 +147,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const ProcessEnv
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timed_out = false;
   while (out.read >= 0 || err.read >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -171,8 +175,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const ProcessEnv
     throw ProcessTimeout("Komut zaman aşımına uğradı: " + argv.front());
   }
   // Both streams closed; the process may still run (it closed them itself).
-  if (auto code = reap_within(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       deadline - std::chrono::steady_clock::now()))) {
+  if (auto code = reap_within(
+          pid, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
     result.exit_code = *code;
     return result;
   }

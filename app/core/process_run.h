@@ -26,9 +26,9 @@ using ProcessEnvironment = std::map<std::string, std::string>;
 ProcessEnvironment current_environment();
 
 struct CommandResult {
-  int exit_code = 0;    // 128 + signal number when ended by a signal
-  std::string output;   // standard output
-  std::string errors;   // standard error
+  int exit_code = 0;   // 128 + signal number when ended by a signal
+  std::string output;  // standard output
+  std::string errors;  // standard error
 };
 
 // Runs the command to its end and captures both streams. After `timeout`

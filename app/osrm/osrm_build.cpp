@@ -41,7 +41,8 @@ std::string text(const json& j, const char* key) {
   return *value;
 }
 
-const std::set<std::string> STATUSES = {"queued", "running", "paused", "cancelling", "cancelled", "failed", "completed"};
+const std::set<std::string> STATUSES = {"queued",    "running", "paused",   "cancelling",
+                                        "cancelled", "failed",  "completed"};
 const std::set<std::string> PHASES = {"queued",     "preparing", "extracting", "partitioning", "customizing",
                                       "publishing", "completed", "paused",     "cancelled",    "failed"};
 
@@ -125,7 +126,8 @@ OsrmBuildJob OsrmBuildJob::from_json(const json& j) {
 
 nlohmann::ordered_json OsrmBuildJobsResponse::to_json() const {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& job : jobs) list.push_back(job.to_json());
+  for (const auto& job : jobs)
+    list.push_back(job.to_json());
   return {{"jobs", list}, {"message", message}};
 }
 
@@ -143,7 +145,9 @@ OsrmBuildManager::~OsrmBuildManager() {
   if (thread_.joinable()) thread_.join();
 }
 
-fs::path OsrmBuildManager::record_path(const std::string& id) const { return runtime_.layout().jobs() / (id + ".json"); }
+fs::path OsrmBuildManager::record_path(const std::string& id) const {
+  return runtime_.layout().jobs() / (id + ".json");
+}
 fs::path OsrmBuildManager::log_path(const std::string& id) const { return runtime_.layout().jobs() / (id + ".log"); }
 fs::path OsrmBuildManager::staging_folder(const std::string& id) const { return runtime_.layout().staging() / id; }
 
@@ -465,8 +469,7 @@ void OsrmBuildManager::execute(const Run& run) {
     std::error_code ec;
     const auto size_after = fs::file_size(pbf, ec);
     if (ec || size_after != size_before || fs::last_write_time(pbf, ec) != time_before ||
-        static_cast<std::int64_t>(size_before) != submitted.source_pbf_size_bytes ||
-        fs::file_size(copy) != size_before)
+        static_cast<std::int64_t>(size_before) != submitted.source_pbf_size_bytes || fs::file_size(copy) != size_before)
       throw OsrmRuntimeError("Kaynak PBF hazırlık sırasında değişti; dosya tamamlandıktan sonra işi yeniden başlatın.");
     if (sha256_file_cancellable(copy, run.cancel.get()) != source_sha)
       throw OsrmRuntimeError("Staging PBF kopyası kaynak SHA256 ile eşleşmiyor.");
@@ -515,8 +518,7 @@ void OsrmBuildManager::execute(const Run& run) {
   }
 }
 
-void OsrmBuildManager::publish(OsrmBuildJob& job, const fs::path& folder, const std::string& image_id,
-                               const Run& run) {
+void OsrmBuildManager::publish(OsrmBuildJob& job, const fs::path& folder, const std::string& image_id, const Run& run) {
   std::vector<std::string> missing;
   for (const fs::path& path : required_files(folder)) {
     std::error_code ec;
@@ -525,11 +527,13 @@ void OsrmBuildManager::publish(OsrmBuildJob& job, const fs::path& folder, const 
   }
   if (!missing.empty()) {
     std::string names;
-    for (std::size_t i = 0; i < missing.size(); ++i) names += (i ? ", " : "") + missing[i];
+    for (std::size_t i = 0; i < missing.size(); ++i)
+      names += (i ? ", " : "") + missing[i];
     throw OsrmRuntimeError("Build sonrası eksik OSRM artefaktları: " + names);
   }
   std::set<std::string> expected;
-  for (const fs::path& path : required_files(folder)) expected.insert(path.filename().string());
+  for (const fs::path& path : required_files(folder))
+    expected.insert(path.filename().string());
   const auto present = engine_file_names(folder);
   if (std::set<std::string>(present.begin(), present.end()) != expected)
     throw OsrmRuntimeError("Build sonrası OSRM output seti sabit sürüm sözleşmesiyle eşleşmiyor.");

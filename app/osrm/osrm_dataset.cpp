@@ -33,9 +33,7 @@ bool is_regular(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-bool starts_with_engine_name(const std::string& name) {
-  return name.rfind(ENGINE_BASE_NAME, 0) == 0;
-}
+bool starts_with_engine_name(const std::string& name) { return name.rfind(ENGINE_BASE_NAME, 0) == 0; }
 
 void fill_source(const OsrmLayout& layout, OsrmDatasetStatus& status) {
   std::error_code ec;
@@ -102,8 +100,7 @@ bool path_has_link(const fs::path& path, const fs::path& stop) {
     const auto st = fs::symlink_status(current, ec);
     if (!ec && st.type() == fs::file_type::symlink) return true;
     if (!ec && fs::exists(st) && resolve_path(current) == resolved_stop) return false;
-    if (current == current.root_path() || !current.has_parent_path() || current.parent_path() == current)
-      return false;
+    if (current == current.root_path() || !current.has_parent_path() || current.parent_path() == current) return false;
     current = current.parent_path();
   }
 }
@@ -132,7 +129,8 @@ std::string sha256_file_cancellable(const fs::path& path, const std::atomic<bool
 
 std::vector<fs::path> required_files(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (const auto suffix : REQUIRED_SUFFIXES) out.push_back(folder / (std::string(ENGINE_BASE_NAME) + std::string(suffix)));
+  for (const auto suffix : REQUIRED_SUFFIXES)
+    out.push_back(folder / (std::string(ENGINE_BASE_NAME) + std::string(suffix)));
   return out;
 }
 
@@ -217,7 +215,8 @@ OsrmDatasetStatus validate_dataset_dir(const OsrmLayout& layout, const EngineIma
   if (!missing.empty()) {
     status.provenance_status = legacy ? "legacy_unverified" : "missing";
     std::string names;
-    for (std::size_t i = 0; i < missing.size() && i < 5; ++i) names += (i ? ", " : "") + missing[i];
+    for (std::size_t i = 0; i < missing.size() && i < 5; ++i)
+      names += (i ? ", " : "") + missing[i];
     status.message = "Eksik OSRM artefaktları: " + names;
     return status;
   }
@@ -235,14 +234,16 @@ OsrmDatasetStatus validate_dataset_dir(const OsrmLayout& layout, const EngineIma
       return status;
     };
     std::set<std::string> expected;
-    for (const fs::path& path : required_files(dir)) expected.insert(path.filename().string());
+    for (const fs::path& path : required_files(dir))
+      expected.insert(path.filename().string());
     const std::set<std::string> present(status.files.begin(), status.files.end());
     if (present != expected) return refuse("Managed OSRM output seti sabit sürüm sözleşmesiyle eşleşmiyor.");
-    const nlohmann::json& listed = manifest->is_object() && manifest->contains("files") ? manifest->at("files")
-                                                                                      : nlohmann::json(nullptr);
+    const nlohmann::json& listed =
+        manifest->is_object() && manifest->contains("files") ? manifest->at("files") : nlohmann::json(nullptr);
     std::set<std::string> listed_names;
     if (listed.is_object())
-      for (const auto& [name, entry] : listed.items()) listed_names.insert(name);
+      for (const auto& [name, entry] : listed.items())
+        listed_names.insert(name);
     if (!listed.is_object() || listed_names != expected)
       return refuse("Managed OSRM file seti manifest ile eşleşmiyor.");
     for (const std::string& name : status.files) {
@@ -282,8 +283,8 @@ OsrmDatasetStatus validate_dataset_dir(const OsrmLayout& layout, const EngineIma
   return status;
 }
 
-std::pair<OsrmDatasetStatus, std::optional<fs::path>> active_dataset(const OsrmLayout& layout,
-                                                                     const EngineImage& image, bool strong) {
+std::pair<OsrmDatasetStatus, std::optional<fs::path>> active_dataset(const OsrmLayout& layout, const EngineImage& image,
+                                                                     bool strong) {
   std::error_code ec;
   const fs::path pointer_path = layout.active_pointer();
   if (fs::exists(fs::symlink_status(pointer_path, ec))) {

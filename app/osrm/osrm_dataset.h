@@ -25,13 +25,32 @@ namespace fs = std::filesystem;
 inline constexpr const char* DATASET_NAME = "turkey-latest";
 inline constexpr const char* SOURCE_PBF_NAME = "turkey-latest.osm.pbf";
 inline constexpr const char* ENGINE_BASE_NAME = "turkey-latest.osrm";
-inline constexpr std::array<std::string_view, 26> REQUIRED_SUFFIXES = {
-    ".cells",       ".cell_metrics", ".cnbg",         ".cnbg_to_ebg",       ".datasource_names",
-    ".ebg",         ".ebg_nodes",    ".edges",        ".enw",               ".fileIndex",
-    ".geometry",    ".icd",          ".mldgr",        ".maneuver_overrides", ".names",
-    ".nbg_nodes",   ".partition",    ".properties",   ".ramIndex",          ".restrictions",
-    ".timestamp",   ".tld",          ".tls",          ".turn_duration_penalties",
-    ".turn_penalties_index",         ".turn_weight_penalties"};
+inline constexpr std::array<std::string_view, 26> REQUIRED_SUFFIXES = {".cells",
+                                                                       ".cell_metrics",
+                                                                       ".cnbg",
+                                                                       ".cnbg_to_ebg",
+                                                                       ".datasource_names",
+                                                                       ".ebg",
+                                                                       ".ebg_nodes",
+                                                                       ".edges",
+                                                                       ".enw",
+                                                                       ".fileIndex",
+                                                                       ".geometry",
+                                                                       ".icd",
+                                                                       ".mldgr",
+                                                                       ".maneuver_overrides",
+                                                                       ".names",
+                                                                       ".nbg_nodes",
+                                                                       ".partition",
+                                                                       ".properties",
+                                                                       ".ramIndex",
+                                                                       ".restrictions",
+                                                                       ".timestamp",
+                                                                       ".tld",
+                                                                       ".tls",
+                                                                       ".turn_duration_penalties",
+                                                                       ".turn_penalties_index",
+                                                                       ".turn_weight_penalties"};
 
 // Where the OSRM data lives: the setting osrm_runtime_root (explicit) or
 // `osrm-runtime` under the runtime root, home expanded and resolved.
@@ -121,8 +140,8 @@ OsrmDatasetStatus validate_dataset_dir(const OsrmLayout& layout, const EngineIma
 
 // The active dataset and its folder: the revision the active pointer names
 // (a broken pointer is reported, never passed over), else the older folder.
-std::pair<OsrmDatasetStatus, std::optional<fs::path>> active_dataset(const OsrmLayout& layout,
-                                                                     const EngineImage& image, bool strong = false);
+std::pair<OsrmDatasetStatus, std::optional<fs::path>> active_dataset(const OsrmLayout& layout, const EngineImage& image,
+                                                                     bool strong = false);
 
 // The source extract; OsrmNotFound "Sabit kaynak PBF bulunamadı: {path}" when
 // missing or empty, OsrmRuntimeError when a link lies on its way.

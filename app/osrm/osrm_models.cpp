@@ -15,7 +15,10 @@ OJson opt(const std::optional<T>& value) {
 }  // namespace
 
 OJson OsrmComponentStatus::to_json() const {
-  return {{"available", available}, {"running", opt(running)}, {"version", opt(version)}, {"path", opt(path)},
+  return {{"available", available},
+          {"running", opt(running)},
+          {"version", opt(version)},
+          {"path", opt(path)},
           {"message", message}};
 }
 
@@ -27,10 +30,17 @@ OJson OsrmImageStatus::to_json() const {
 }
 
 OJson OsrmContainerStatus::to_json() const {
-  return {{"inspected", inspected}, {"exists", opt(exists)},   {"managed", managed},
-          {"running", running},     {"name", name},            {"id", opt(id)},
-          {"state", opt(state)},    {"image", opt(image)},     {"image_id", opt(image_id)},
-          {"dataset_fingerprint", opt(dataset_fingerprint)},   {"loopback_only", loopback_only},
+  return {{"inspected", inspected},
+          {"exists", opt(exists)},
+          {"managed", managed},
+          {"running", running},
+          {"name", name},
+          {"id", opt(id)},
+          {"state", opt(state)},
+          {"image", opt(image)},
+          {"image_id", opt(image_id)},
+          {"dataset_fingerprint", opt(dataset_fingerprint)},
+          {"loopback_only", loopback_only},
           {"message", message}};
 }
 
@@ -66,14 +76,14 @@ OJson OsrmStorageStatus::to_json() const {
           {"message", message}};
 }
 
-OJson OsrmWorkflowStep::to_json() const {
-  return {{"id", id}, {"label", label}, {"state", state}, {"detail", detail}};
-}
+OJson OsrmWorkflowStep::to_json() const { return {{"id", id}, {"label", label}, {"state", state}, {"detail", detail}}; }
 
 OJson OsrmWorkspaceStatus::to_json() const {
   OJson locs = OJson::array(), steps = OJson::array();
-  for (const auto& l : locations) locs.push_back(l.to_json());
-  for (const auto& s : workflow) steps.push_back(s.to_json());
+  for (const auto& l : locations)
+    locs.push_back(l.to_json());
+  for (const auto& s : workflow)
+    steps.push_back(s.to_json());
   return {{"runtime_root", runtime_root},
           {"osrm_root", osrm_root},
           {"locations", locs},
@@ -113,8 +123,6 @@ OsrmRuntimeLogs tail_logs(std::vector<std::string> lines, int limit) {
   return out;
 }
 
-OJson OsrmOpenLocationResponse::to_json() const {
-  return {{"key", key}, {"opened", opened}, {"message", message}};
-}
+OJson OsrmOpenLocationResponse::to_json() const { return {{"key", key}, {"opened", opened}, {"message", message}}; }
 
 }  // namespace velotrasan::osrm

@@ -56,9 +56,9 @@ struct OsrmServiceStatus {
 
 // One folder or file of the workspace view.
 struct OsrmLocationStatus {
-  std::string key;    // "source" | "working" | "revisions" | "matrices"
+  std::string key;  // "source" | "working" | "revisions" | "matrices"
   std::string label;
-  std::string kind;   // "file" | "directory"
+  std::string kind;  // "file" | "directory"
   std::string logical_path;
   std::string display_path;
   bool exists = false;
@@ -82,7 +82,7 @@ struct OsrmStorageStatus {
 };
 
 struct OsrmWorkflowStep {
-  std::string id;     // "source" | "docker" | "prepare" | "service" | "matrix"
+  std::string id;  // "source" | "docker" | "prepare" | "service" | "matrix"
   std::string label;
   std::string state;  // "complete" | "current" | "pending" | "blocked"
   std::string detail;

@@ -37,12 +37,12 @@ void get_route(httplib::Server& server, const std::string& pattern, Handler oper
 
 void post_route(httplib::Server& server, const Settings& settings, const std::string& pattern, int status,
                 Handler operation) {
-  http::post_local(server, pattern,
-                   [&settings, operation, status](const httplib::Request& req, httplib::Response& res,
-                                                  const std::string&) {
-                     require_local_mutation(req, settings);
-                     http::send_json(res, status, mapped(operation, req));
-                   });
+  http::post_local(
+      server, pattern,
+      [&settings, operation, status](const httplib::Request& req, httplib::Response& res, const std::string&) {
+        require_local_mutation(req, settings);
+        http::send_json(res, status, mapped(operation, req));
+      });
 }
 
 int limit_of(const httplib::Request& req) { return static_cast<int>(http::query_integer(req, "limit", 200, 1, 1000)); }
@@ -59,7 +59,8 @@ void require_local_mutation(const httplib::Request& req, const Settings& setting
 
 void mount_osrm_routes(httplib::Server& server, const Settings& settings, OsrmRuntimeManager& manager) {
   OsrmRuntimeManager* m = &manager;
-  get_route(server, "/api/osrm/status", [m](const httplib::Request&) { return m->status().to_json(); }, false);
+  get_route(
+      server, "/api/osrm/status", [m](const httplib::Request&) { return m->status().to_json(); }, false);
   post_route(server, settings, "/api/osrm/docker/start", 200,
              [m](const httplib::Request&) { return m->start_docker_desktop().to_json(); });
   post_route(server, settings, "/api/osrm/start", 200, [m](const httplib::Request&) { return m->start().to_json(); });
@@ -74,12 +75,12 @@ void mount_osrm_routes(httplib::Server& server, const Settings& settings, OsrmRu
   }
   post_route(server, settings, "/api/osrm/builds", 202,
              [m](const httplib::Request&) { return m->builds().submit().to_json(); });
-  get_route(server, "/api/osrm/builds", [m](const httplib::Request&) { return m->builds().list().to_json(); }, false);
+  get_route(
+      server, "/api/osrm/builds", [m](const httplib::Request&) { return m->builds().list().to_json(); }, false);
   get_route(server, R"(/api/osrm/builds/([^/]+))",
             [m](const httplib::Request& req) { return m->builds().get(req.matches[1]).to_json(); });
-  get_route(server, R"(/api/osrm/builds/([^/]+)/logs)", [m](const httplib::Request& req) {
-    return m->builds().logs(req.matches[1], limit_of(req)).to_json();
-  });
+  get_route(server, R"(/api/osrm/builds/([^/]+)/logs)",
+            [m](const httplib::Request& req) { return m->builds().logs(req.matches[1], limit_of(req)).to_json(); });
   post_route(server, settings, R"(/api/osrm/builds/([^/]+)/cancel)", 200,
              [m](const httplib::Request& req) { return m->builds().cancel(req.matches[1]).to_json(); });
   for (const char* action : {"resume", "retry"})

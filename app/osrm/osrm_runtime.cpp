@@ -30,8 +30,8 @@ constexpr const char* FOREIGN_CONTAINER = "Aynı adlı yabancı container bulund
 constexpr const char* NOT_READY_FOR_MATRIX = "Yönetilen OSRM servisi ve etkin dataset aynı revision ile hazır değil.";
 
 const std::vector<const char*> REMOVED_DOCKER_VARIABLES = {
-    "DOCKER_CONTEXT",         "DOCKER_TLS_VERIFY",       "DOCKER_CERT_PATH",     "DOCKER_API_VERSION",
-    "DOCKER_CUSTOM_HEADERS",  "DOCKER_DEFAULT_PLATFORM", "DOCKER_CONTENT_TRUST", "DOCKER_CONTENT_TRUST_SERVER"};
+    "DOCKER_CONTEXT",        "DOCKER_TLS_VERIFY",       "DOCKER_CERT_PATH",     "DOCKER_API_VERSION",
+    "DOCKER_CUSTOM_HEADERS", "DOCKER_DEFAULT_PLATFORM", "DOCKER_CONTENT_TRUST", "DOCKER_CONTENT_TRUST_SERVER"};
 
 std::string last_chars(std::string_view text, std::size_t count) {
   const std::string_view trimmed = trim_ascii(text);
@@ -63,7 +63,8 @@ std::optional<std::string> optional_text_at(const json& data, std::initializer_l
 
 bool contains_text(const json& list, const std::string& wanted) {
   if (!list.is_array()) return false;
-  return std::any_of(list.begin(), list.end(), [&](const json& v) { return v.is_string() && v.get<std::string>() == wanted; });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const json& v) { return v.is_string() && v.get<std::string>() == wanted; });
 }
 
 // The owner, role and instance labels, current or older set.
@@ -132,8 +133,8 @@ bool serves_dataset(const OsrmDatasetStatus& dataset, const OsrmContainerStatus&
 }  // namespace
 
 const std::vector<std::string>& engine_command() {
-  static const std::vector<std::string> command = {"osrm-routed", "--algorithm", "mld", "--max-table-size", "100",
-                                                   "/data/turkey-latest.osrm"};
+  static const std::vector<std::string> command = {"osrm-routed",      "--algorithm", "mld",
+                                                   "--max-table-size", "100",         "/data/turkey-latest.osrm"};
   return command;
 }
 
@@ -151,7 +152,8 @@ OsrmRuntimeManager::OsrmRuntimeManager(Settings settings, OsrmRuntimeOptions opt
   if (!image_ok) throw ValueError("OSRM image güvenlik allowlist'iyle eşleşmiyor.");
   if (settings_.osrm_container_name != ENGINE_CONTAINER)
     throw ValueError("OSRM container adı güvenlik allowlist'iyle eşleşmiyor.");
-  if (settings_.osrm_base_url != ALLOWED_BASE_URL) throw ValueError("OSRM base URL güvenlik allowlist'iyle eşleşmiyor.");
+  if (settings_.osrm_base_url != ALLOWED_BASE_URL)
+    throw ValueError("OSRM base URL güvenlik allowlist'iyle eşleşmiyor.");
   if (!options_.platform) options_.platform = make_system_osrm_platform();
   builds_ = std::make_unique<OsrmBuildManager>(*this);
 }
@@ -204,7 +206,8 @@ ProcessEnvironment OsrmRuntimeManager::environment() {
   ProcessEnvironment env = current_environment();
   env["DOCKER_CONFIG"] = (settings_.runtime_root / "docker-config").string();
   options_.platform->adjust_environment(env);
-  for (const char* name : REMOVED_DOCKER_VARIABLES) env.erase(name);
+  for (const char* name : REMOVED_DOCKER_VARIABLES)
+    env.erase(name);
   return env;
 }
 
@@ -431,8 +434,7 @@ bool OsrmRuntimeManager::trusted_build_container(const json& data) const {
     if (!mounts.is_array() || mounts.size() != 1) return false;
     if (text_at(mounts[0], {"Destination"}) != "/data" || at_path(mounts[0], {"RW"}) != true) return false;
     const json& tmpfs = at_path(data, {"HostConfig", "Tmpfs"});
-    if (!tmpfs.is_object() || tmpfs.size() != 1 || !tmpfs.contains("/tmp") || !tmpfs["/tmp"].is_string())
-      return false;
+    if (!tmpfs.is_object() || tmpfs.size() != 1 || !tmpfs.contains("/tmp") || !tmpfs["/tmp"].is_string()) return false;
     std::vector<std::string> tmp_options;
     const std::string options_text = tmpfs["/tmp"].get<std::string>();
     for (std::size_t start = 0; start <= options_text.size();) {
@@ -470,13 +472,14 @@ OsrmContainerStatus OsrmRuntimeManager::container_status(const std::optional<jso
   status.dataset_fingerprint = label_value(d, "com.velotrasan.dataset-fingerprint", "com.tamsel.dataset-fingerprint");
   const json& port = at_path(d, {"HostConfig", "PortBindings"});
   const json& bindings = port.is_object() && port.contains("5000/tcp") ? port.at("5000/tcp") : json();
-  status.loopback_only = bindings.is_array() && !bindings.empty() &&
-                         std::all_of(bindings.begin(), bindings.end(), [&](const json& b) {
-                           return text_at(b, {"HostIp"}) == "127.0.0.1" &&
-                                  text_at(b, {"HostPort"}) == std::to_string(options_.engine_port);
-                         });
-  status.message = status.managed && status.loopback_only ? "Yönetilen OSRM container hazır."
-                                                          : "Aynı adlı container beklenen güvenlik kimliğiyle eşleşmiyor.";
+  status.loopback_only =
+      bindings.is_array() && !bindings.empty() && std::all_of(bindings.begin(), bindings.end(), [&](const json& b) {
+        return text_at(b, {"HostIp"}) == "127.0.0.1" &&
+               text_at(b, {"HostPort"}) == std::to_string(options_.engine_port);
+      });
+  status.message = status.managed && status.loopback_only
+                       ? "Yönetilen OSRM container hazır."
+                       : "Aynı adlı container beklenen güvenlik kimliğiyle eşleşmiyor.";
   return status;
 }
 
@@ -497,8 +500,13 @@ OsrmServiceStatus OsrmRuntimeManager::service_status() const {
 OsrmWorkspaceStatus OsrmRuntimeManager::workspace_status(const OsrmDatasetStatus& dataset,
                                                          const OsrmComponentStatus& daemon,
                                                          const OsrmServiceStatus& service) {
-  WorkspaceInputs inputs{settings_, layout_, dataset, daemon.running.value_or(false), service.healthy,
-                         builds_->active_progress_message(), options_.matrix_output_files};
+  WorkspaceInputs inputs{settings_,
+                         layout_,
+                         dataset,
+                         daemon.running.value_or(false),
+                         service.healthy,
+                         builds_->active_progress_message(),
+                         options_.matrix_output_files};
   return build_workspace_status(inputs);
 }
 
@@ -578,8 +586,7 @@ void OsrmRuntimeManager::assert_job_fingerprint(const std::optional<std::string>
   if (!docker_daemon().running.value_or(false))
     throw OsrmRuntimeError("Docker daemon matris hesabı sırasında kapandı.");
   const OsrmContainerStatus container = container_status(container_inspect());
-  if (!container.running || !container.managed || !container.loopback_only ||
-      container.dataset_fingerprint != expected)
+  if (!container.running || !container.managed || !container.loopback_only || container.dataset_fingerprint != expected)
     throw OsrmRuntimeError("OSRM container/dataset fingerprint'i matris işi sırasında değişti.");
   confirmed_fingerprint_ = expected;
   confirmed_at_ = std::chrono::steady_clock::now();
@@ -649,29 +656,29 @@ OsrmRuntimeStatus OsrmRuntimeManager::start_locked() {
     throw OsrmConflict("127.0.0.1:" + std::to_string(options_.engine_port) +
                        " başka bir süreç tarafından kullanılıyor; uygulama bu sürece dokunmadı.");
   std::vector<std::string> run = {"run",
-                                   "--detach",
-                                   "--name",
-                                   ENGINE_CONTAINER,
-                                   "--label",
-                                   std::string("com.velotrasan.owner=") + OWNER,
-                                   "--label",
-                                   "com.velotrasan.role=osrm-runtime",
-                                   "--label",
-                                   std::string("com.velotrasan.instance=") + INSTANCE,
-                                   "--label",
-                                   "com.velotrasan.dataset-fingerprint=" + *ds.fingerprint,
-                                   "--publish",
-                                   "127.0.0.1:" + std::to_string(options_.engine_port) + ":5000",
-                                   "--mount",
-                                   mount,
-                                   "--read-only",
-                                   "--cap-drop",
-                                   "ALL",
-                                   "--security-opt",
-                                   "no-new-privileges:true",
-                                   "--restart",
-                                   "no",
-                                   digest};
+                                  "--detach",
+                                  "--name",
+                                  ENGINE_CONTAINER,
+                                  "--label",
+                                  std::string("com.velotrasan.owner=") + OWNER,
+                                  "--label",
+                                  "com.velotrasan.role=osrm-runtime",
+                                  "--label",
+                                  std::string("com.velotrasan.instance=") + INSTANCE,
+                                  "--label",
+                                  "com.velotrasan.dataset-fingerprint=" + *ds.fingerprint,
+                                  "--publish",
+                                  "127.0.0.1:" + std::to_string(options_.engine_port) + ":5000",
+                                  "--mount",
+                                  mount,
+                                  "--read-only",
+                                  "--cap-drop",
+                                  "ALL",
+                                  "--security-opt",
+                                  "no-new-privileges:true",
+                                  "--restart",
+                                  "no",
+                                  digest};
   run.insert(run.end(), engine_command().begin(), engine_command().end());
   docker(run, std::chrono::seconds(120), true);
   const auto deadline = std::chrono::steady_clock::now() + options_.start_wait;
@@ -726,7 +733,8 @@ OsrmRuntimeLogs OsrmRuntimeManager::logs(int limit) {
   const int n = std::clamp(limit, 1, 1000);
   const DockerResult result = docker({"logs", "--tail", std::to_string(n), id}, std::chrono::seconds(10));
   std::vector<std::string> lines = split_lines(result.output);
-  for (std::string& line : split_lines(result.errors)) lines.push_back(std::move(line));
+  for (std::string& line : split_lines(result.errors))
+    lines.push_back(std::move(line));
   return tail_logs(std::move(lines), n);
 }
 

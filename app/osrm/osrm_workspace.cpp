@@ -121,9 +121,8 @@ OsrmWorkspaceStatus build_workspace_status(const WorkspaceInputs& in, const Envi
   OsrmLocationStatus source = location(in, env, "source", "Kaynak Türkiye PBF", pbf, true, false);
   if (pbf_present && in.dataset.source_pbf_sha256) source.sha256 = in.dataset.source_pbf_sha256;
   source.hash_status = in.dataset.source_pbf_sha256 ? "recorded" : "pending";
-  source.message = pbf_present
-                       ? "Program bu dosyayı salt kaynak olarak okur; hazırlık sırasında geçici alana kopyalar."
-                       : "turkey-latest.osm.pbf dosyasını bu konuma koyun; farklı ad veya klasör taranmaz.";
+  source.message = pbf_present ? "Program bu dosyayı salt kaynak olarak okur; hazırlık sırasında geçici alana kopyalar."
+                               : "turkey-latest.osm.pbf dosyasını bu konuma koyun; farklı ad veya klasör taranmaz.";
   OsrmLocationStatus working =
       location(in, env, "working", "Geçici OSRM hazırlık alanı", layout.staging(), false, build_active);
   working.message = "PBF kopyası ve Docker çıktıları yalnız etkin iş boyunca burada tutulur.";
@@ -131,43 +130,50 @@ OsrmWorkspaceStatus build_workspace_status(const WorkspaceInputs& in, const Envi
       location(in, env, "revisions", "Doğrulanmış yol verisi revizyonları", layout.revisions(), false, false);
   revisions.sha256 = in.dataset.fingerprint;
   revisions.hash_status = in.dataset.production_ready ? "verified" : "not_applicable";
-  revisions.message =
-      "OSRM servisi yalnız manifesti ve SHA-256 bütünlüğü doğrulanan revizyonu salt okunur bağlar.";
-  OsrmLocationStatus matrices = location(in, env, "matrices", "Mesafe ve süre matrisi kataloğu",
-                                         in.settings.matrix_data_dir(), false, false);
+  revisions.message = "OSRM servisi yalnız manifesti ve SHA-256 bütünlüğü doğrulanan revizyonu salt okunur bağlar.";
+  OsrmLocationStatus matrices =
+      location(in, env, "matrices", "Mesafe ve süre matrisi kataloğu", in.settings.matrix_data_dir(), false, false);
   matrices.message = "Tamamlanan matrisler yıl ve ağ revizyonuna bağlı olarak burada saklanır.";
   w.locations = {source, working, revisions, matrices};
 
   w.storage.required_bytes_estimate = required_bytes_estimate(pbf_present ? static_cast<std::int64_t>(pbf_size) : 0);
   fs::path probe = layout.root;
-  while (!fs::exists(probe, ec) && probe.has_parent_path() && probe.parent_path() != probe) probe = probe.parent_path();
+  while (!fs::exists(probe, ec) && probe.has_parent_path() && probe.parent_path() != probe)
+    probe = probe.parent_path();
   const auto space = fs::space(probe, ec);
   if (!ec) {
     w.storage.available_bytes = static_cast<std::int64_t>(space.available);
     w.storage.sufficient = *w.storage.available_bytes >= w.storage.required_bytes_estimate;
-    w.storage.message = *w.storage.sufficient
-                            ? "Tahmini boş alan yeterli. Gerçek gereksinim PBF içeriği ve OSRM sürümüne göre değişebilir."
-                            : "Tahmini boş alan yetersiz. Hazırlığı başlatmadan önce diskte yer açın.";
+    w.storage.message =
+        *w.storage.sufficient
+            ? "Tahmini boş alan yeterli. Gerçek gereksinim PBF içeriği ve OSRM sürümüne göre değişebilir."
+            : "Tahmini boş alan yetersiz. Hazırlığı başlatmadan önce diskte yer açın.";
   } else {
     w.storage.message = "Boş disk alanı okunamadı; hazırlık öncesinde elle kontrol edin.";
   }
 
   const bool ready = in.dataset.production_ready;
-  w.workflow = {
-      {"source", "PBF kaynağını yerleştir", pbf_present ? "complete" : "blocked",
-       pbf_present ? "turkey-latest.osm.pbf bulundu." : "Eksik dosya: " + masked_path(pbf, env)},
-      {"docker", "Docker Desktop'ı hazırla", in.daemon_running ? "complete" : pbf_present ? "current" : "pending",
-       in.daemon_running ? "Docker daemon hazır." : "Program Docker Desktop'ı açar ve daemon hazır olana kadar bekler."},
-      {"prepare", "Yol verisini hazırla",
-       ready ? "complete" : build_active ? "current" : pbf_present ? "pending" : "blocked",
-       ready          ? "Doğrulanmış OSRM revizyonu hazır."
-       : build_active ? *in.active_build_message
-                      : "PBF kopyalanır; extract, partition, customize ve doğrulama çalışır."},
-      {"service", "Rota servisini başlat ve test et", in.service_healthy ? "complete" : "pending",
-       in.service_healthy ? "127.0.0.1:5000 sağlık kontrolü geçti."
-                          : "Doğrulanmış revizyon salt okunur bağlanır ve loopback bağlantısı test edilir."},
-      {"matrix", "Altı matrisi üret ve etkinleştir", "pending",
-       "SS, DS ve SD yönleri için mesafe ile süre dosyaları matris kataloğuna yazılır."}};
+  w.workflow = {{"source", "PBF kaynağını yerleştir", pbf_present ? "complete" : "blocked",
+                 pbf_present ? "turkey-latest.osm.pbf bulundu." : "Eksik dosya: " + masked_path(pbf, env)},
+                {"docker", "Docker Desktop'ı hazırla",
+                 in.daemon_running ? "complete"
+                 : pbf_present     ? "current"
+                                   : "pending",
+                 in.daemon_running ? "Docker daemon hazır."
+                                   : "Program Docker Desktop'ı açar ve daemon hazır olana kadar bekler."},
+                {"prepare", "Yol verisini hazırla",
+                 ready          ? "complete"
+                 : build_active ? "current"
+                 : pbf_present  ? "pending"
+                                : "blocked",
+                 ready          ? "Doğrulanmış OSRM revizyonu hazır."
+                 : build_active ? *in.active_build_message
+                                : "PBF kopyalanır; extract, partition, customize ve doğrulama çalışır."},
+                {"service", "Rota servisini başlat ve test et", in.service_healthy ? "complete" : "pending",
+                 in.service_healthy ? "127.0.0.1:5000 sağlık kontrolü geçti."
+                                    : "Doğrulanmış revizyon salt okunur bağlanır ve loopback bağlantısı test edilir."},
+                {"matrix", "Altı matrisi üret ve etkinleştir", "pending",
+                 "SS, DS ve SD yönleri için mesafe ile süre dosyaları matris kataloğuna yazılır."}};
 
   w.runtime_root = masked_path(in.settings.runtime_root, env);
   w.osrm_root = masked_path(layout.root, env);
@@ -178,7 +184,8 @@ OsrmWorkspaceStatus build_workspace_status(const WorkspaceInputs& in, const Envi
   w.docker_input_path = "/data/turkey-latest.osm.pbf";
   w.docker_output_path = "/data/turkey-latest.osrm*";
   w.copy_policy = {
-      "turkey-latest.osm.pbf, her hazırlık işinde geçici OSRM alanına byte-for-byte kopyalanır ve SHA-256 özeti alınır.",
+      "turkey-latest.osm.pbf, her hazırlık işinde geçici OSRM alanına byte-for-byte kopyalanır ve SHA-256 özeti "
+      "alınır.",
       "Doğrulanan OSRM çıktıları yeni, değiştirilemez bir revizyon klasörüne atomik olarak yayımlanır.",
       "Hesaplanan matrisler etkin ağ revizyonuna bağlı ayrı bir matris revizyonuna yazılır."};
   w.never_modifies = {"Kaynak PBF dosyasının içeriği ve adı", "Kullanıcının özgün Excel/ağ dosyaları",

@@ -29,8 +29,7 @@ namespace velotrasan::osrm::testing {
 using nlohmann::json;
 
 inline constexpr const char* IMAGE = "ghcr.io/project-osrm/osrm-backend:v26.7.3-debian";
-inline const std::string DIGEST =
-    "ghcr.io/project-osrm/osrm-backend@sha256:" + std::string(64, 'a');
+inline const std::string DIGEST = "ghcr.io/project-osrm/osrm-backend@sha256:" + std::string(64, 'a');
 inline const std::string IMAGE_ID = "sha256:" + std::string(64, 'b');
 
 // A loopback port that was free a moment ago.
@@ -109,7 +108,8 @@ protected:
   }
   std::size_t count_calls(const std::string& first) const {
     std::size_t n = 0;
-    for (const auto& call : calls()) n += !call.empty() && call.front() == first;
+    for (const auto& call : calls())
+      n += !call.empty() && call.front() == first;
     return n;
   }
   void image_present() const {
@@ -147,8 +147,8 @@ protected:
 
   // A sealed revision (files, manifest) and, when `activate`, the active
   // pointer naming it. Returns the revision identifier.
-  std::string seal_revision(bool activate = true, const std::string& seed = "x",
-                            const std::string& image = IMAGE, const std::string& digest = DIGEST) const {
+  std::string seal_revision(bool activate = true, const std::string& seed = "x", const std::string& image = IMAGE,
+                            const std::string& digest = DIGEST) const {
     const std::string id = random_hex_id();
     const fs::path folder = layout().revisions() / id;
     write_dataset_files(folder, seed);
@@ -166,8 +166,8 @@ protected:
     manifest["fingerprint"] = manifest_fingerprint(manifest);
     write_osrm_json(folder / "manifest.json", manifest);
     if (activate)
-      write_osrm_json(layout().active_pointer(), active_pointer_record(id, manifest["fingerprint"],
-                                                                       sha256_file(folder / "manifest.json")));
+      write_osrm_json(layout().active_pointer(),
+                      active_pointer_record(id, manifest["fingerprint"], sha256_file(folder / "manifest.json")));
     return id;
   }
   fs::path revision_folder(const std::string& id) const { return layout().revisions() / id; }

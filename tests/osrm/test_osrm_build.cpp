@@ -90,11 +90,17 @@ TEST_F(BuildTest, FailureInEachPhaseKeepsTheLogAndRemovesTheStaging) {
       {"partition", {{"build_faults", {{"osrm-partition", "fail:1"}}}}, 50, step_failed + "1 koduyla başarısız."},
       {"customize", {{"build_faults", {{"osrm-customize", "fail:3"}}}}, 75, step_failed + "3 koduyla başarısız."},
       {"trial load", {{"build_faults", {{"osrm-routed", "fail:1"}}}}, 90, step_failed + "1 koduyla başarısız."},
-      {"27th file", {{"build_faults", {{"osrm-customize", "extra_file"}}}}, 94,
+      {"27th file",
+       {{"build_faults", {{"osrm-customize", "extra_file"}}}},
+       94,
        "OSRM build başarısız: Build sonrası OSRM output seti sabit sürüm sözleşmesiyle eşleşmiyor."},
-      {"missing file", {{"build_faults", {{"osrm-customize", "missing_file"}}}}, 94,
+      {"missing file",
+       {{"build_faults", {{"osrm-customize", "missing_file"}}}},
+       94,
        "OSRM build başarısız: Build sonrası eksik OSRM artefaktları: turkey-latest.osrm.names"},
-      {"pull", {{"images", json::array()}, {"registry", json::object()}}, 2,
+      {"pull",
+       {{"images", json::array()}, {"registry", json::object()}},
+       2,
        "OSRM build başarısız: OSRM image pull 1 koduyla başarısız. Logu inceleyin."},
   };
   for (const Case& c : cases) {
@@ -129,8 +135,7 @@ TEST_F(BuildTest, ResumingAFailedBuildStartsAgainFromTheBeginning) {
   EXPECT_FALSE(queued.error.has_value());
   EXPECT_FALSE(queued.image_digest.has_value());
   EXPECT_EQ(wait_for(id, "completed").progress.percent, 100);
-  EXPECT_EQ(error_of([&] { builds().resume(id); }),
-            "OsrmConflict: OSRM build işi bu durumda yeniden başlatılamaz.");
+  EXPECT_EQ(error_of([&] { builds().resume(id); }), "OsrmConflict: OSRM build işi bu durumda yeniden başlatılamaz.");
 }
 
 TEST_F(BuildTest, CancelWhileRunningStopsTheBuildContainer) {

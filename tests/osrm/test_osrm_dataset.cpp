@@ -47,12 +47,13 @@ TEST_F(DatasetTest, DamagedRevisionsAndPointers) {
        "Managed OSRM output seti sabit sürüm sözleşmesiyle eşleşmiyor.", false},
       {"size changed", [](const fs::path& f) { std::ofstream(f / "turkey-latest.osrm.ebg", std::ios::app) << "more"; },
        false, "Managed OSRM dosya boyutu değişmiş: turkey-latest.osrm.ebg", false},
-      {"same size, weak", [](const fs::path& f) { std::ofstream(f / "turkey-latest.osrm.tls") << "turkey-latest.osrm.tls y\n"; },
-       false, "Mühürlü yönetilen OSRM dataset hazır.", true},
-      {"same size, strong", [](const fs::path& f) { std::ofstream(f / "turkey-latest.osrm.tls") << "turkey-latest.osrm.tls y\n"; },
-       true, "Managed OSRM içerik hash doğrulaması başarısız.", false},
-      {"manifest edited",
-       [](const fs::path& f) { std::ofstream(f / "manifest.json", std::ios::app) << " "; }, false,
+      {"same size, weak",
+       [](const fs::path& f) { std::ofstream(f / "turkey-latest.osrm.tls") << "turkey-latest.osrm.tls y\n"; }, false,
+       "Mühürlü yönetilen OSRM dataset hazır.", true},
+      {"same size, strong",
+       [](const fs::path& f) { std::ofstream(f / "turkey-latest.osrm.tls") << "turkey-latest.osrm.tls y\n"; }, true,
+       "Managed OSRM içerik hash doğrulaması başarısız.", false},
+      {"manifest edited", [](const fs::path& f) { std::ofstream(f / "manifest.json", std::ios::app) << " "; }, false,
        "Etkin OSRM pointer geçersiz: manifest hash eşleşmiyor", false},
       {"pointer revision id",
        [pointer](const fs::path&) {
@@ -137,7 +138,8 @@ TEST_F(DatasetTest, FingerprintsFollowTheirTextualRules) {
   std::ofstream(folder / "turkey-latest.osrm.a") << "a";
   std::ofstream(folder / "unrelated.txt") << "zzz";
   EXPECT_EQ(legacy_fingerprint(folder),
-            sha256_bytes(R"([{"name":"turkey-latest.osrm.a","size_bytes":1},{"name":"turkey-latest.osrm.b","size_bytes":2}])"));
+            sha256_bytes(
+                R"([{"name":"turkey-latest.osrm.a","size_bytes":1},{"name":"turkey-latest.osrm.b","size_bytes":2}])"));
 
   const json manifest = {{"schema_version", 1},
                          {"revision_id", "r"},
@@ -161,8 +163,7 @@ TEST_F(DatasetTest, PinnedDigestForm) {
   EXPECT_TRUE(image.is_pinned_digest(DIGEST));
   for (const std::string bad : {"ghcr.io/project-osrm/osrm-backend@sha256:" + std::string(64, 'A'),
                                 "docker.io/project-osrm/osrm-backend@sha256:" + std::string(64, 'a'),
-                                "ghcr.io/project-osrm/osrm-backend@sha256:" + std::string(63, 'a'),
-                                std::string(IMAGE)})
+                                "ghcr.io/project-osrm/osrm-backend@sha256:" + std::string(63, 'a'), std::string(IMAGE)})
     EXPECT_FALSE(image.is_pinned_digest(bad)) << bad;
 }
 

@@ -23,7 +23,8 @@ protected:
     settings_.port = port;
     mount_osrm_routes(server_, settings_, manager());
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    while (!server_.is_running())
+      std::this_thread::yield();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     client_->set_read_timeout(60);
   }
@@ -44,11 +45,13 @@ protected:
 
 TEST_F(RouterTest, MutationsComeOnlyFromTheLocalInterface) {
   EXPECT_EQ(post("/api/osrm/stop", {})->status, 403);
-  const auto foreign = post("/api/osrm/start", {{"X-Velotrasan-Client", "local-ui"}, {"Origin", "http://evil.example"}});
+  const auto foreign =
+      post("/api/osrm/start", {{"X-Velotrasan-Client", "local-ui"}, {"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign->status, 403);
   EXPECT_EQ(message(foreign), "OSRM yönetim isteğinin Origin değeri izinli değil.");
-  const auto own_origin = post("/api/osrm/stop", {{"X-Velotrasan-Client", "local-ui"},
-                                                  {"Origin", "http://127.0.0.1:" + std::to_string(settings_.port) + "/"}});
+  const auto own_origin = post(
+      "/api/osrm/stop",
+      {{"X-Velotrasan-Client", "local-ui"}, {"Origin", "http://127.0.0.1:" + std::to_string(settings_.port) + "/"}});
   EXPECT_EQ(own_origin->status, 200);
   EXPECT_EQ(post("/api/osrm/stop")->status, 200);
 }
@@ -81,7 +84,10 @@ TEST_F(RouterTest, RefusalsAnswerWithTheirStatus) {
   change_state([](json& s) { s["daemon"] = "stopped"; });
   const auto desktop = post("/api/osrm/docker/start");
   EXPECT_EQ(desktop->status, 404);
-  change_state([](json& s) { s["faults"] = {{"info", "exit:1"}}; s["daemon"] = "running"; });
+  change_state([](json& s) {
+    s["faults"] = {{"info", "exit:1"}};
+    s["daemon"] = "running";
+  });
   EXPECT_EQ(post("/api/osrm/restart")->status, 404);  // no daemon: the desktop product is asked for
   change_state([](json& s) { s["faults"] = {{"pull", "fail"}}; });
   seal_revision();
@@ -95,7 +101,8 @@ TEST_F(RouterTest, BuildThroughTheApi) {
   const auto submitted = post("/api/osrm/builds");
   ASSERT_EQ(submitted->status, 202) << submitted->body;
   const std::string id = json::parse(submitted->body)["id"];
-  EXPECT_TRUE(eventually([&] { return json::parse(client_->Get("/api/osrm/builds/" + id)->body)["status"] == "completed"; }));
+  EXPECT_TRUE(
+      eventually([&] { return json::parse(client_->Get("/api/osrm/builds/" + id)->body)["status"] == "completed"; }));
   const json list = json::parse(client_->Get("/api/osrm/builds")->body);
   EXPECT_EQ(list["jobs"].size(), 1u);
   EXPECT_EQ(list["message"], "1 OSRM build işi listelendi.");
@@ -121,31 +128,33 @@ TEST_F(RouterTest, WorkspaceViewShowsLogicalPaths) {
   ASSERT_EQ(res->status, 200);
   const json ws = json::parse(res->body)["workspace"];
   std::vector<std::string> logical, states;
-  for (const json& l : ws["locations"]) logical.push_back(l["logical_path"]);
-  for (const json& step : ws["workflow"]) states.push_back(step["state"]);
-  EXPECT_EQ(logical, (std::vector<std::string>{"%VELOTRASAN_OSRM%\\turkey\\turkey-latest.osm.pbf",
-                                               "%VELOTRASAN_OSRM%\\managed\\.staging",
-                                               "%VELOTRASAN_OSRM%\\managed\\revisions",
-                                               "%VELOTRASAN_DATA%\\data\\matrices"}));
+  for (const json& l : ws["locations"])
+    logical.push_back(l["logical_path"]);
+  for (const json& step : ws["workflow"])
+    states.push_back(step["state"]);
+  EXPECT_EQ(logical, (std::vector<std::string>{
+                         "%VELOTRASAN_OSRM%\\turkey\\turkey-latest.osm.pbf", "%VELOTRASAN_OSRM%\\managed\\.staging",
+                         "%VELOTRASAN_OSRM%\\managed\\revisions", "%VELOTRASAN_DATA%\\data\\matrices"}));
   EXPECT_EQ(states, (std::vector<std::string>{"complete", "current", "pending", "pending", "pending"}));
   EXPECT_EQ(ws["locations"][0]["hash_status"], "pending");
   EXPECT_EQ(ws["locations"][0]["status"], "ready");
   EXPECT_EQ(ws["locations"][0]["size_bytes"], 11);
-  EXPECT_EQ(ws["matrix_output_files"],
-            json({"ss_distance_km.npy", "ss_duration_seconds.npy", "manifest.json"}));
+  EXPECT_EQ(ws["matrix_output_files"], json({"ss_distance_km.npy", "ss_duration_seconds.npy", "manifest.json"}));
   EXPECT_EQ(ws["storage"]["required_bytes_estimate"], 8589934592LL);
 }
 
 TEST(WorkspacePaths, MaskedAndLogicalPaths) {
   velotrasan::testing::TempDir tmp;
-  MapEnvironment env({{"LOCALAPPDATA", (tmp / "Local").string()}, {"USERPROFILE", tmp.path().string()},
+  MapEnvironment env({{"LOCALAPPDATA", (tmp / "Local").string()},
+                      {"USERPROFILE", tmp.path().string()},
                       {"HOME", "/nonexistent-home"}});
   const fs::path runtime = tmp / "Local" / "Velotrasan" / "runtime";
   EXPECT_EQ(masked_path(runtime / "data", env), "%LOCALAPPDATA%\\Velotrasan\\runtime\\data");
   EXPECT_EQ(masked_path(tmp / "Local", env), "%LOCALAPPDATA%");
   EXPECT_EQ(masked_path(tmp / "Documents" / "osrm", env), "%USERPROFILE%\\Documents\\osrm");
   EXPECT_EQ(masked_path("/srv/osrm", env), "/srv/osrm");
-  EXPECT_EQ(logical_path(runtime / "data" / "matrices", runtime, "/srv/osrm", env), "%VELOTRASAN_DATA%\\data\\matrices");
+  EXPECT_EQ(logical_path(runtime / "data" / "matrices", runtime, "/srv/osrm", env),
+            "%VELOTRASAN_DATA%\\data\\matrices");
   EXPECT_EQ(logical_path("/srv/osrm/managed", runtime, "/srv/osrm", env), "%VELOTRASAN_OSRM%\\managed");
   EXPECT_EQ(logical_path(tmp / "Documents", runtime, "/srv/osrm", env), "%USERPROFILE%\\Documents");
   MapEnvironment home({{"HOME", tmp.path().string()}});

@@ -33,7 +33,8 @@ TEST_F(RuntimeTest, SettingsOutsideTheAllowlistStopTheConstruction) {
       {[](Settings& s) { s.osrm_image = "project-osrm/osrm-backend:v26.7.3-debian"; },
        "OSRM image güvenlik allowlist'iyle eşleşmiyor."},
       {[](Settings& s) { s.osrm_container_name = "other"; }, "OSRM container adı güvenlik allowlist'iyle eşleşmiyor."},
-      {[](Settings& s) { s.osrm_base_url = "http://127.0.0.1:5001"; }, "OSRM base URL güvenlik allowlist'iyle eşleşmiyor."},
+      {[](Settings& s) { s.osrm_base_url = "http://127.0.0.1:5001"; },
+       "OSRM base URL güvenlik allowlist'iyle eşleşmiyor."},
   };
   for (const Case& c : cases) {
     Settings s = settings_;
@@ -93,7 +94,8 @@ TEST_F(RuntimeTest, ToolRunsWithItsOwnClientConfiguration) {
   const json seen = read_state()["environment_seen"];
   EXPECT_EQ(seen["DOCKER_CONFIG"], config_dir().string());
   EXPECT_TRUE(seen["DOCKER_CONTEXT"].is_null());
-  EXPECT_EQ(read_file(config_dir() / "config.json"), "{\n  \"auths\": {\n    \"ghcr.io\": {\n      \"auth\": \"\"\n    }\n  }\n}\n");
+  EXPECT_EQ(read_file(config_dir() / "config.json"),
+            "{\n  \"auths\": {\n    \"ghcr.io\": {\n      \"auth\": \"\"\n    }\n  }\n}\n");
 }
 
 TEST_F(RuntimeTest, StartServesAMatrixJobThenStops) {
@@ -117,8 +119,9 @@ TEST_F(RuntimeTest, StartServesAMatrixJobThenStops) {
   jobs->attach_osrm_runtime(runtime);
   MatrixJobRequest request;
   request.year = 2026;
-  EXPECT_NE(error_of([&] { jobs->submit(request); }).find(
-                "Yönetilen OSRM servisi ve etkin dataset aynı revision ile hazır değil."),
+  EXPECT_NE(error_of([&] {
+              jobs->submit(request);
+            }).find("Yönetilen OSRM servisi ve etkin dataset aynı revision ile hazır değil."),
             std::string::npos);
 
   // The image is missing locally: the start pulls it by its digest.
@@ -180,11 +183,11 @@ TEST_F(RuntimeTest, TrustedEngineContainerRules) {
   }
   // Older installations' labels are recognised.
   json older = good;
-  older["Config"]["Labels"] = {{"com.tamsel.owner", "tamsel-app"},
-                               {"com.tamsel.role", "osrm-runtime"},
-                               {"com.tamsel.instance", "local-osrm-v1"},
-                               {"com.tamsel.dataset-fingerprint",
-                                good["Config"]["Labels"]["com.velotrasan.dataset-fingerprint"]}};
+  older["Config"]["Labels"] = {
+      {"com.tamsel.owner", "tamsel-app"},
+      {"com.tamsel.role", "osrm-runtime"},
+      {"com.tamsel.instance", "local-osrm-v1"},
+      {"com.tamsel.dataset-fingerprint", good["Config"]["Labels"]["com.velotrasan.dataset-fingerprint"]}};
   EXPECT_TRUE(manager().trusted_runtime_container(older));
 
   // Shutdown removes the service's own engine.
@@ -217,8 +220,8 @@ TEST_F(RuntimeTest, EngineOfAnOlderRevisionIsReplacedOnStart) {
   seal_revision(true, "second");
   const OsrmRuntimeStatus changed = manager().status();
   EXPECT_FALSE(changed.ready);
-  EXPECT_EQ(changed.messages,
-            std::vector<std::string>{"Container etkin dataset revizyonundan farklı; güvenli yeniden başlatma gerekir."});
+  EXPECT_EQ(changed.messages, std::vector<std::string>{
+                                  "Container etkin dataset revizyonundan farklı; güvenli yeniden başlatma gerekir."});
   const OsrmRuntimeStatus second = manager().start();
   EXPECT_TRUE(second.ready);
   EXPECT_NE(second.container.id, first.container.id);
@@ -295,7 +298,8 @@ TEST_F(RuntimeTest, PullFailureIsReportedAndTheStatusStillAnswers) {
 }
 
 TEST_F(RuntimeTest, MountOptionIsBuiltOnlyFromSafePaths) {
-  EXPECT_EQ(OsrmRuntimeManager::bind_mount_option("/srv/osrm/rev", true), "type=bind,src=/srv/osrm/rev,dst=/data,readonly");
+  EXPECT_EQ(OsrmRuntimeManager::bind_mount_option("/srv/osrm/rev", true),
+            "type=bind,src=/srv/osrm/rev,dst=/data,readonly");
   EXPECT_EQ(OsrmRuntimeManager::bind_mount_option("/srv/osrm/rev", false), "type=bind,src=/srv/osrm/rev,dst=/data");
   for (const char* bad : {"/srv/a,readonly=false", "/srv/a\"b", "/srv/a,dst=/etc"})
     EXPECT_NE(error_of([&] { OsrmRuntimeManager::bind_mount_option(bad, true); }).find("virgül veya çift tırnak"),
@@ -318,8 +322,9 @@ TEST_F(RuntimeTest, FoldersOpenOnlyWhereTheSystemOffersAFileManager) {
   EXPECT_TRUE(fs::is_directory(layout().source_dir()));
   EXPECT_EQ(error_of([&] { manager().start_docker_desktop(); }), "<no error>");  // the daemon runs
   change_state([](json& s) { s["daemon"] = "stopped"; });
-  EXPECT_EQ(error_of([&] { manager().start_docker_desktop(); }),
-            "OsrmNotFound: Docker Desktop bu sistemde kullanılamıyor; Docker servisini sistem hizmeti olarak başlatın.");
+  EXPECT_EQ(
+      error_of([&] { manager().start_docker_desktop(); }),
+      "OsrmNotFound: Docker Desktop bu sistemde kullanılamıyor; Docker servisini sistem hizmeti olarak başlatın.");
 }
 
 }  // namespace
