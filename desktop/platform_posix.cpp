@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/core/process_run.h"
 #include "desktop/platform.h"
 
 extern char** environ;
@@ -26,12 +27,6 @@ namespace velotrasan::desktop {
 namespace {
 
 bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
 
 // posix_spawnp with the standard streams on the null device, every other
 // descriptor closed in the child, and optionally its own process group.
@@ -62,14 +57,6 @@ pid_t spawn(const std::vector<std::string>& argv, bool own_group) {
   return pid;
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return exit_code_of(status);
-}
-
 class PosixChild : public ChildProcess {
 public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
@@ -77,12 +64,12 @@ public:
     if (!waited_) {
       // Reap it in the background when it ends.
       pid_t pid = pid_;
-      std::thread([pid] { wait_for(pid); }).detach();
+      std::thread([pid] { wait_for_exit(pid); }).detach();
     }
   }
   int wait() override {
     waited_ = true;
-    return wait_for(pid_);
+    return wait_for_exit(pid_);
   }
 
 private:
@@ -170,7 +157,7 @@ public:
       if (done < 0 && errno != EINTR) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::thread([pid] { wait_for(pid); }).detach();
+    std::thread([pid] { wait_for_exit(pid); }).detach();
   }
 
   // SIGINT, SIGTERM and SIGHUP are blocked here (and so in every thread

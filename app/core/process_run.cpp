@@ -17,12 +17,6 @@ namespace velotrasan {
 
 namespace {
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
 struct Pipe {
   int read = -1, write = -1;
   Pipe() {
@@ -97,14 +91,6 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessEnvironment& envi
   return pid;
 }
 
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return exit_code_of(status);
-}
-
 // Waits up to `limit` for the process; its exit code, or nullopt.
 std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -119,6 +105,20 @@ std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+int exit_code_of(int wait_status) noexcept {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 1;
+}
+
+int wait_for_exit(int pid) noexcept {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  return exit_code_of(status);
+}
 
 ProcessEnvironment current_environment() {
   ProcessEnvironment env;
@@ -171,7 +171,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const ProcessEnv
   close_fd(err.read);
   if (timed_out) {
     ::kill(-pid, SIGKILL);
-    reap(pid);
+    wait_for_exit(pid);
     throw ProcessTimeout("Komut zaman aşımına uğradı: " + argv.front());
   }
   // Both streams closed; the process may still run (it closed them itself).
@@ -181,7 +181,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const ProcessEnv
     return result;
   }
   ::kill(-pid, SIGKILL);
-  reap(pid);
+  wait_for_exit(pid);
   throw ProcessTimeout("Komut zaman aşımına uğradı: " + argv.front());
 }
 
@@ -248,7 +248,7 @@ int StreamingCommand::wait() {
   if (impl_->exit_code) return *impl_->exit_code;
   const pid_t pid = impl_->pid;
   lock.unlock();
-  const int code = reap(pid);
+  const int code = wait_for_exit(pid);
   lock.lock();
   if (!impl_->exit_code) impl_->exit_code = code;
   return *impl_->exit_code;
@@ -279,7 +279,7 @@ void StreamingCommand::terminate(std::chrono::milliseconds grace, std::chrono::m
 
 void start_detached(const std::vector<std::string>& argv, const ProcessEnvironment& environment) {
   const pid_t pid = spawn(argv, environment, -1, -1, true);
-  std::thread([pid] { reap(pid); }).detach();
+  std::thread([pid] { wait_for_exit(pid); }).detach();
 }
 
 }  // namespace velotrasan

@@ -59,6 +59,12 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
+// The exit code of a wait status: 128 + signal number when ended by a signal.
+int exit_code_of(int wait_status) noexcept;
+// Waits for the child (retrying on interruption); its exit code, 1 when it
+// cannot be waited for.
+int wait_for_exit(int pid) noexcept;
+
 // Starts the command detached (standard streams on the null device, a new
 // session) and does not wait for it; it is reaped in the background.
 void start_detached(const std::vector<std::string>& argv, const ProcessEnvironment& environment);

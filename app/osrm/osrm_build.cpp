@@ -22,12 +22,6 @@ constexpr const char* BUILD_IN_PROGRESS = "Başka bir OSRM veri hazırlama işi 
 
 std::string now_text() { return format_timestamp(utc_now()); }
 
-template <class T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-  if (v) return *v;
-  return nullptr;
-}
-
 std::optional<std::string> opt_text(const json& j, const char* key) {
   const auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
@@ -73,15 +67,15 @@ nlohmann::ordered_json OsrmBuildJob::to_json() const {
           {"status", status},
           {"created_at", created_at},
           {"updated_at", updated_at},
-          {"started_at", opt(started_at)},
-          {"completed_at", opt(completed_at)},
+          {"started_at", optional_json(started_at)},
+          {"completed_at", optional_json(completed_at)},
           {"source_pbf_name", source_pbf_name},
           {"source_pbf_size_bytes", source_pbf_size_bytes},
-          {"source_pbf_sha256", opt(source_pbf_sha256)},
+          {"source_pbf_sha256", optional_json(source_pbf_sha256)},
           {"image", image},
-          {"image_digest", opt(image_digest)},
-          {"dataset_revision_id", opt(dataset_revision_id)},
-          {"dataset_fingerprint", opt(dataset_fingerprint)},
+          {"image_digest", optional_json(image_digest)},
+          {"dataset_revision_id", optional_json(dataset_revision_id)},
+          {"dataset_fingerprint", optional_json(dataset_fingerprint)},
           {"cancel_requested", cancel_requested},
           {"progress", {{"phase", progress.phase}, {"percent", progress.percent}, {"message", progress.message}}},
           {"error", err}};
@@ -317,15 +311,7 @@ OsrmRuntimeLogs OsrmBuildManager::logs(const std::string& job_id, int limit) con
   const fs::path path = log_path(job_id);
   std::error_code ec;
   if (!fs::exists(path, ec)) return OsrmRuntimeLogs{{}, "Build logu henüz oluşmadı."};
-  const std::string content = to_valid_utf8(read_file(path));
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    auto end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    lines.push_back(content.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> lines = split_lines(to_valid_utf8(read_file(path)));
   return tail_logs(std::move(lines), std::clamp(limit, 1, 1000));
 }
 

@@ -59,24 +59,20 @@ OsrmLayout OsrmLayout::from_settings(const Settings& settings) {
 }
 
 nlohmann::ordered_json OsrmDatasetStatus::to_json() const {
-  auto opt = [](const auto& v) -> nlohmann::ordered_json {
-    if (v) return *v;
-    return nullptr;
-  };
   return {{"available", available},
           {"production_ready", production_ready},
           {"provenance_status", provenance_status},
           {"source", source},
-          {"revision_id", opt(revision_id)},
+          {"revision_id", optional_json(revision_id)},
           {"name", name},
-          {"fingerprint", opt(fingerprint)},
+          {"fingerprint", optional_json(fingerprint)},
           {"pbf_available", pbf_available},
-          {"pbf_size_bytes", opt(pbf_size_bytes)},
+          {"pbf_size_bytes", optional_json(pbf_size_bytes)},
           {"files", files},
-          {"built_at", opt(built_at)},
-          {"build_image", opt(build_image)},
-          {"build_image_digest", opt(build_image_digest)},
-          {"source_pbf_sha256", opt(source_pbf_sha256)},
+          {"built_at", optional_json(built_at)},
+          {"build_image", optional_json(build_image)},
+          {"build_image_digest", optional_json(build_image_digest)},
+          {"source_pbf_sha256", optional_json(source_pbf_sha256)},
           {"message", message}};
 }
 

@@ -52,6 +52,13 @@ inline constexpr std::array<std::string_view, 26> REQUIRED_SUFFIXES = {".cells",
                                                                        ".turn_penalties_index",
                                                                        ".turn_weight_penalties"};
 
+// An optional value in a JSON answer: the value, or null when absent.
+template <class T>
+nlohmann::ordered_json optional_json(const std::optional<T>& value) {
+  if (value) return nlohmann::ordered_json(*value);
+  return nlohmann::ordered_json(nullptr);
+}
+
 // Where the OSRM data lives: the setting osrm_runtime_root (explicit) or
 // `osrm-runtime` under the runtime root, home expanded and resolved.
 struct OsrmLayout {

@@ -4,42 +4,32 @@
 
 namespace velotrasan::osrm {
 
-namespace {
-
-template <class T>
-OJson opt(const std::optional<T>& value) {
-  if (value) return OJson(*value);
-  return OJson(nullptr);
-}
-
-}  // namespace
-
 OJson OsrmComponentStatus::to_json() const {
   return {{"available", available},
-          {"running", opt(running)},
-          {"version", opt(version)},
-          {"path", opt(path)},
+          {"running", optional_json(running)},
+          {"version", optional_json(version)},
+          {"path", optional_json(path)},
           {"message", message}};
 }
 
 OJson OsrmImageStatus::to_json() const {
   return {{"configured_reference", configured_reference},
           {"available_locally", available_locally},
-          {"image_id", opt(image_id)},
+          {"image_id", optional_json(image_id)},
           {"repo_digests", repo_digests}};
 }
 
 OJson OsrmContainerStatus::to_json() const {
   return {{"inspected", inspected},
-          {"exists", opt(exists)},
+          {"exists", optional_json(exists)},
           {"managed", managed},
           {"running", running},
           {"name", name},
-          {"id", opt(id)},
-          {"state", opt(state)},
-          {"image", opt(image)},
-          {"image_id", opt(image_id)},
-          {"dataset_fingerprint", opt(dataset_fingerprint)},
+          {"id", optional_json(id)},
+          {"state", optional_json(state)},
+          {"image", optional_json(image)},
+          {"image_id", optional_json(image_id)},
+          {"dataset_fingerprint", optional_json(dataset_fingerprint)},
           {"loopback_only", loopback_only},
           {"message", message}};
 }
@@ -47,8 +37,8 @@ OJson OsrmContainerStatus::to_json() const {
 OJson OsrmServiceStatus::to_json() const {
   return {{"reachable", reachable},
           {"healthy", healthy},
-          {"latency_ms", opt(latency_ms)},
-          {"data_version", opt(data_version)},
+          {"latency_ms", optional_json(latency_ms)},
+          {"data_version", optional_json(data_version)},
           {"message", message}};
 }
 
@@ -60,9 +50,9 @@ OJson OsrmLocationStatus::to_json() const {
           {"display_path", display_path},
           {"exists", exists},
           {"file_count", file_count},
-          {"size_bytes", opt(size_bytes)},
-          {"modified_at", opt(modified_at)},
-          {"sha256", opt(sha256)},
+          {"size_bytes", optional_json(size_bytes)},
+          {"modified_at", optional_json(modified_at)},
+          {"sha256", optional_json(sha256)},
           {"hash_status", hash_status},
           {"status", status},
           {"openable", openable},
@@ -70,9 +60,9 @@ OJson OsrmLocationStatus::to_json() const {
 }
 
 OJson OsrmStorageStatus::to_json() const {
-  return {{"available_bytes", opt(available_bytes)},
+  return {{"available_bytes", optional_json(available_bytes)},
           {"required_bytes_estimate", required_bytes_estimate},
-          {"sufficient", opt(sufficient)},
+          {"sufficient", optional_json(sufficient)},
           {"message", message}};
 }
 

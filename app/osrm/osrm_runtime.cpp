@@ -107,20 +107,6 @@ std::vector<std::string> command_words(const json& cmd) {
   return words;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Whether the engine serves the dataset: the conditions shared by the status
 // view and the matrix checks (the daemon aside).
 bool serves_dataset(const OsrmDatasetStatus& dataset, const OsrmContainerStatus& container,
