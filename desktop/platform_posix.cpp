@@ -28,33 +28,13 @@ namespace {
 
 bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-// posix_spawnp with the standard streams on the null device, every other
-// descriptor closed in the child, and optionally its own process group.
+// A system program found on the search path, standard streams on the null
+// device, every other descriptor closed, optionally in its own process group.
 pid_t spawn(const std::vector<std::string>& argv, bool own_group) {
-  if (argv.empty()) throw std::invalid_argument("empty command line");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (own_group) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
-  return pid;
+  SpawnOptions options;
+  options.group = own_group ? SpawnOptions::Group::own : SpawnOptions::Group::inherit;
+  options.search_path = true;
+  return spawn_process(argv, options);
 }
 
 class PosixChild : public ChildProcess {

@@ -32,63 +32,16 @@ void close_fd(int& fd) noexcept {
   fd = -1;
 }
 
-// posix_spawn of an absolute path; stdin on the null device, stdout and
-// stderr on the given descriptors (-1: null device), every other descriptor
-// closed, a new process group (or a new session when `detach`).
+// The children of this module: a new process group, or a new session when
+// `detach`.
 pid_t spawn(const std::vector<std::string>& argv, const ProcessEnvironment& environment, int out_fd, int err_fd,
             bool detach) {
-  if (argv.empty() || argv.front().empty() || argv.front().front() != '/')
-    throw ProcessError("Komut mutlak bir yolla verilmelidir.");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (err_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (detach) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  posix_spawnattr_setflags(&attributes, flags);
-  std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : environment)
-    env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : env_text)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw ProcessError(argv.front() + ": " + std::strerror(rc));
-  return pid;
+  SpawnOptions options;
+  options.group = detach ? SpawnOptions::Group::new_session : SpawnOptions::Group::own;
+  options.output_fd = out_fd;
+  options.error_fd = err_fd;
+  options.environment = environment;
+  return spawn_process(argv, options);
 }
 
 // Waits up to `limit` for the process; its exit code, or nullopt.
@@ -118,6 +71,59 @@ int wait_for_exit(int pid) noexcept {
     if (errno != EINTR) return 1;
   }
   return exit_code_of(status);
+}
+
+int spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty() || argv.front().empty()) throw ProcessError("Boş komut satırı.");
+  if (!options.search_path && argv.front().front() != '/') throw ProcessError("Komut mutlak bir yolla verilmelidir.");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  for (const auto& [target, fd] : {std::pair{1, options.output_fd}, std::pair{2, options.error_fd}}) {
+    if (fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+    else
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.group == SpawnOptions::Group::new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.group == SpawnOptions::Group::own) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : options.environment ? *options.environment : current_environment())
+    env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_text)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = options.search_path ? ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data())
+                                     : ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) throw ProcessError(argv.front() + ": " + std::strerror(rc));
+  return pid;
 }
 
 ProcessEnvironment current_environment() {

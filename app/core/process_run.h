@@ -59,6 +59,21 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
+struct SpawnOptions {
+  enum class Group { inherit, own, new_session };
+  Group group = Group::own;  // the child's process group
+  int output_fd = -1;        // standard output; -1: the null device
+  int error_fd = -1;         // standard error; -1: the null device
+  // Look the program up on the search path (only for the desktop's system
+  // openers); otherwise argv[0] must be an absolute path.
+  bool search_path = false;
+  // Absent: this process's environment.
+  std::optional<ProcessEnvironment> environment;
+};
+// Starts a child: standard input on the null device, every descriptor above
+// 2 closed, signal mask and stop-signal dispositions reset. Throws ProcessError.
+int spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options);
+
 // The exit code of a wait status: 128 + signal number when ended by a signal.
 int exit_code_of(int wait_status) noexcept;
 // Waits for the child (retrying on interruption); its exit code, 1 when it
