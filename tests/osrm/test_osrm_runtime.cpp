@@ -5,6 +5,8 @@
 // and the mount option built only from safe paths.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <cstdlib>
 
 #include "app/matrix/matrix_job_manager.h"
@@ -135,8 +137,14 @@ TEST_F(RuntimeTest, StartServesAMatrixJobThenStops) {
   EXPECT_EQ(count_calls("pull"), 1u);
   EXPECT_EQ(runtime->start().container.id, started.container.id);  // a ready engine is left running
 
+  // The engine answers slowly: the job is still running when a stop comes.
+  httplib::Client engine("127.0.0.1", port_);
+  ASSERT_TRUE(engine.Post("/standin/fault", "delay:300", "text/plain"));
   const MatrixJob job = jobs->submit(request);
   EXPECT_EQ(job.config.dataset_fingerprint, started.dataset.fingerprint);
+  EXPECT_EQ(error_of([&] { runtime->stop(); }),
+            "DataConflict: Matris hesabı sırada veya çalışıyorken OSRM durdurulamaz/değiştirilemez.");
+  ASSERT_TRUE(engine.Post("/standin/fault", "none", "text/plain"));
   EXPECT_TRUE(eventually([&] { return catalog.get_job(job.id).status == MatrixJobStatus::completed; }));
   EXPECT_EQ(catalog.get_job(job.id).status, MatrixJobStatus::completed);
 
@@ -228,6 +236,27 @@ TEST_F(RuntimeTest, EngineOfAnOlderRevisionIsReplacedOnStart) {
   EXPECT_EQ(second.container.dataset_fingerprint, second.dataset.fingerprint);
   EXPECT_NE(second.dataset.fingerprint, first.dataset.fingerprint);
   EXPECT_EQ(read_state()["containers"].size(), 1u);
+}
+
+TEST_F(RuntimeTest, EngineOfAnOlderInstallationIsReplacedUnderTheCurrentName) {
+  seal_revision();
+  image_present();
+  const OsrmRuntimeStatus first = manager().start();
+  ASSERT_TRUE(first.ready);
+  change_state([](json& s) {
+    json c = s["containers"][ENGINE_CONTAINER];
+    c["Name"] = std::string("/") + LEGACY_ENGINE_CONTAINER;
+    s["containers"].erase(ENGINE_CONTAINER);
+    s["containers"][LEGACY_ENGINE_CONTAINER] = c;
+  });
+  EXPECT_EQ(manager().status().container.name, LEGACY_ENGINE_CONTAINER);
+  const OsrmRuntimeStatus second = manager().start();
+  EXPECT_TRUE(second.ready);
+  EXPECT_EQ(second.container.name, ENGINE_CONTAINER);
+  EXPECT_NE(second.container.id, first.container.id);
+  const json containers = read_state()["containers"];
+  EXPECT_EQ(containers.size(), 1u);
+  EXPECT_TRUE(containers.contains(ENGINE_CONTAINER));
 }
 
 TEST_F(RuntimeTest, ForeignContainerUnderTheManagedNameIsLeftAlone) {
