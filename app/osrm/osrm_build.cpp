@@ -1,7 +1,5 @@
 #include "app/osrm/osrm_build.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -127,16 +125,15 @@ nlohmann::ordered_json OsrmBuildJobsResponse::to_json() const {
 
 // ---- manager ---------------------------------------------------------------
 
-OsrmBuildManager::OsrmBuildManager(OsrmRuntimeManager& runtime) : runtime_(runtime) {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "velotrasan-osrm-build");
-    worker();
-  });
-}
+OsrmBuildManager::OsrmBuildManager(OsrmRuntimeManager& runtime)
+    : runtime_(runtime),
+      pool_(
+          1, "velotrasan-osrm-build_", [this](const std::string& id) { run_task(id); },
+          [] { return OsrmRuntimeError("Uygulama kapanıyor; OSRM veri hazırlığı başlatılamaz."); }) {}
 
 OsrmBuildManager::~OsrmBuildManager() {
   shutdown(false);
-  if (thread_.joinable()) thread_.join();
+  pool_.join();
 }
 
 fs::path OsrmBuildManager::record_path(const std::string& id) const {
@@ -218,11 +215,11 @@ std::optional<std::string> OsrmBuildManager::active_progress_message() const {
 }
 
 void OsrmBuildManager::enqueue(const std::string& job_id) {
-  std::lock_guard lock(queue_mutex_);
-  Run run{job_id, std::make_shared<std::atomic<bool>>(false)};
-  latest_ = run;
-  waiting_.push_back(run);
-  queue_cv_.notify_all();
+  {
+    std::lock_guard lock(queue_mutex_);
+    latest_ = Run{job_id, std::make_shared<std::atomic<bool>>(false)};
+  }
+  pool_.submit(job_id);
 }
 
 OsrmBuildJob OsrmBuildManager::submit() {
@@ -287,7 +284,7 @@ OsrmBuildJob OsrmBuildManager::resume(const std::string& job_id) {
     throw OsrmConflict("OSRM build işi bu durumda yeniden başlatılamaz.");
   {
     std::lock_guard queue(queue_mutex_);
-    if (busy_ || !waiting_.empty()) throw OsrmConflict("Başka bir OSRM build işi halen çalışıyor.");
+    if (busy_) throw OsrmConflict("Başka bir OSRM build işi halen çalışıyor.");
   }
   if (any_in_progress()) throw OsrmConflict(BUILD_IN_PROGRESS);
   runtime_.source_pbf();
@@ -355,37 +352,31 @@ void OsrmBuildManager::shutdown(bool wait) {
   bool active = false;
   {
     std::lock_guard queue(queue_mutex_);
-    stop_worker_ = true;
-    waiting_.clear();
+    if (latest_ && latest_->job_id != busy_) pool_.withdraw(latest_->job_id);
     if (busy_ && latest_ && latest_->job_id == *busy_) latest_->cancel->store(true);
     active = busy_.has_value();
-    queue_cv_.notify_all();
   }
+  pool_.close();
   if (active) {
     stop_build_container();
     terminate_active();
   }
-  if (wait && thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+  if (wait) pool_.join();
 }
 
-void OsrmBuildManager::worker() {
-  for (;;) {
-    Run run;
-    {
-      std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait(lock, [&] { return stop_worker_ || !waiting_.empty(); });
-      if (stop_worker_) return;
-      run = waiting_.front();
-      waiting_.pop_front();
-      busy_ = run.job_id;
-    }
-    try {
-      execute(run);
-    } catch (...) {
-    }
+void OsrmBuildManager::run_task(const std::string& job_id) {
+  Run run;
+  {
     std::lock_guard lock(queue_mutex_);
-    busy_.reset();
+    run = latest_ && latest_->job_id == job_id ? *latest_ : Run{job_id, std::make_shared<std::atomic<bool>>(false)};
+    busy_ = job_id;
   }
+  try {
+    execute(run);
+  } catch (...) {
+  }
+  std::lock_guard lock(queue_mutex_);
+  busy_.reset();
 }
 
 void OsrmBuildManager::step(const std::string& job_id, const std::string& phase, double percent,

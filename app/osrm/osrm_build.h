@@ -14,18 +14,16 @@
 // request threads terminate on cancel. Submission and resumption run inside
 // the matrix jobs' provider lifecycle guard, taken before the build lock.
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/core/process_run.h"
+#include "app/core/worker_pool.h"
 #include "app/osrm/osrm_models.h"
 
 namespace velotrasan::osrm {
@@ -105,7 +103,7 @@ private:
     std::string job_id;
     std::shared_ptr<std::atomic<bool>> cancel;
   };
-  void worker();
+  void run_task(const std::string& job_id);
   void execute(const Run& run);
   void publish(OsrmBuildJob& job, const fs::path& folder, const std::string& image_id, const Run& run);
   std::pair<std::string, std::string> ensure_build_image(const std::string& job_id, const Run& run);
@@ -129,13 +127,10 @@ private:
   std::mutex process_lock_;
   StreamingCommand* active_process_ = nullptr;  // under process_lock_
   std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<Run> waiting_;
   std::optional<Run> latest_;        // the latest run submitted (under queue_mutex_)
   std::optional<std::string> busy_;  // the job the worker is running (under queue_mutex_)
   std::atomic<bool> shutting_down_{false};
-  bool stop_worker_ = false;
-  std::thread thread_;
+  WorkerPool pool_;  // one thread; declared last, so it ends before the state it uses
 };
 
 }  // namespace velotrasan::osrm
