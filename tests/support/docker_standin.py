@@ -12,7 +12,7 @@ expected ones into the mounted folder and print progress lines.
 Faults: "faults": {"<command>": "fail" | "hang" | "exit:N" | "delay:S"} per command
 ("info", "image_inspect", "pull", "inspect", "run", "stop", "rm", "logs"),
 and "build_faults": {"<program>": "fail:N" | "hang" | "extra_file" |
-"missing_file"} per build program ("osrm-extract", ...). "engine_fault":
+"missing_file" | "link_file"} per build program ("osrm-extract", ...). "engine_fault":
 "exit" makes an engine container end at once with an error line.
 """
 import fcntl
@@ -192,6 +192,10 @@ def build_step(program, data, fault):
                 f.write("extra\n")
         if fault == "missing_file":
             os.remove(os.path.join(data, "turkey-latest.osrm.names"))
+        if fault == "link_file":  # same content, reached through a symbolic link
+            names = os.path.join(data, "turkey-latest.osrm.names")
+            os.rename(names, os.path.join(data, "names.real"))
+            os.symlink(os.path.join(data, "names.real"), names)
     else:
         say("[info] trial load ok")
 
