@@ -261,6 +261,9 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   // attached to it (attach_osrm_runtime).
   osrm::OsrmRuntimeOptions osrm_options;
   for (const auto& file : matrix::MATRIX_FILES) osrm_options.matrix_output_files.emplace_back(file.filename);
+  if (s.settings.osrm_docker_cli)
+    osrm_options.platform =
+        std::make_shared<osrm::PosixOsrmPlatform>(std::vector<fs::path>{*s.settings.osrm_docker_cli});
   s.osrm_runtime = std::make_shared<osrm::OsrmRuntimeManager>(s.settings, std::move(osrm_options));
   osrm::mount_osrm_routes(server, app->settings(), *s.osrm_runtime);
 

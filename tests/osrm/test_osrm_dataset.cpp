@@ -161,7 +161,7 @@ TEST_F(DatasetTest, FingerprintsFollowTheirTextualRules) {
 TEST_F(DatasetTest, PinnedDigestForm) {
   const EngineImage image(IMAGE);
   EXPECT_TRUE(image.is_pinned_digest(DIGEST));
-  for (const std::string bad : {"ghcr.io/project-osrm/osrm-backend@sha256:" + std::string(64, 'A'),
+  for (const std::string& bad : {"ghcr.io/project-osrm/osrm-backend@sha256:" + std::string(64, 'A'),
                                 "docker.io/project-osrm/osrm-backend@sha256:" + std::string(64, 'a'),
                                 "ghcr.io/project-osrm/osrm-backend@sha256:" + std::string(63, 'a'), std::string(IMAGE)})
     EXPECT_FALSE(image.is_pinned_digest(bad)) << bad;
