@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/core/process_run.h"
 #include "desktop/platform.h"
 
 extern char** environ;
@@ -27,47 +28,13 @@ namespace {
 
 bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
-// posix_spawnp with the standard streams on the null device, every other
-// descriptor closed in the child, and optionally its own process group.
+// A system program found on the search path, standard streams on the null
+// device, every other descriptor closed, optionally in its own process group.
 pid_t spawn(const std::vector<std::string>& argv, bool own_group) {
-  if (argv.empty()) throw std::invalid_argument("empty command line");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (own_group) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return exit_code_of(status);
+  SpawnOptions options;
+  options.group = own_group ? SpawnOptions::Group::own : SpawnOptions::Group::inherit;
+  options.search_path = true;
+  return spawn_process(argv, options);
 }
 
 class PosixChild : public ChildProcess {
@@ -77,12 +44,12 @@ public:
     if (!waited_) {
       // Reap it in the background when it ends.
       pid_t pid = pid_;
-      std::thread([pid] { wait_for(pid); }).detach();
+      std::thread([pid] { wait_for_exit(pid); }).detach();
     }
   }
   int wait() override {
     waited_ = true;
-    return wait_for(pid_);
+    return wait_for_exit(pid_);
   }
 
 private:
@@ -170,7 +137,7 @@ public:
       if (done < 0 && errno != EINTR) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::thread([pid] { wait_for(pid); }).detach();
+    std::thread([pid] { wait_for_exit(pid); }).detach();
   }
 
   // SIGINT, SIGTERM and SIGHUP are blocked here (and so in every thread

@@ -355,6 +355,11 @@ Settings Settings::from_env(const std::optional<fs::path>& start, const Environm
     } else {
       s.cors_origins = DEFAULT_CORS_ORIGINS;
     }
+    Setting docker = read_setting(env, "OSRM_DOCKER_CLI");
+    if (docker.value && !docker.value->empty()) {
+      const fs::path tool = expand_user(*docker.value, env, location.windows);
+      if (tool.is_absolute()) s.osrm_docker_cli = tool;
+    }
   }
 
   Setting years = read_setting(env, "SUPPORTED_YEARS");

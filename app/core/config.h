@@ -86,6 +86,10 @@ struct Settings {
   std::string osrm_image = "ghcr.io/project-osrm/osrm-backend:v26.7.3-debian";
   std::string osrm_container_name = "velotrasan-osrm-managed";
   int osrm_docker_desktop_timeout_seconds = 90;
+  // Development mode only (OSRM_DOCKER_CLI, an absolute path): the container
+  // tool to use instead of the one at its fixed system path, so that browser
+  // tests and demos can run against a stand-in. Never read in packaged mode.
+  std::optional<fs::path> osrm_docker_cli;
   // Python interpreter that hosts the engine scripts (PYTHON, both modes).
   fs::path python_executable = "/usr/bin/python3";
   // True when built for the packaged distribution (guard on, fixed values).

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "app/core/engine_host_program.h"
+#include "app/core/text.h"
 
 extern char** environ;
 
@@ -34,20 +35,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Splits captured bytes into lines (a last line without line feed counts).
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
 
 }  // namespace
 

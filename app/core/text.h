@@ -60,6 +60,10 @@ std::string caseless_key(std::string_view text);
 // way the messages show identifiers: ['a', 'b'] ("[]" when empty).
 std::string quoted_list(const std::vector<std::string>& items, std::size_t limit);
 
+// Splits captured output into lines: "\n" ends a line, a "\r" before it is
+// dropped, and a last line without line feed counts.
+std::vector<std::string> split_lines(const std::string& text);
+
 // turkish_fold(a) == turkish_fold(b).
 bool turkish_equals(std::string_view a, std::string_view b);
 

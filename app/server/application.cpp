@@ -22,8 +22,11 @@
 #include "app/matrix/matrix_job_manager.h"
 #include "app/matrix/matrix_router.h"
 #include "app/network/network_catalog.h"
+#include "app/matrix/matrix_models.h"
 #include "app/network/network_router.h"
 #include "app/server/api_docs.h"
+#include "app/osrm/osrm_router.h"
+#include "app/osrm/osrm_runtime.h"
 #include "app/server/core_routes.h"
 #include "app/server/stage2_routes.h"
 #include "app/stage1/stage1_report.h"
@@ -95,6 +98,7 @@ struct Application::State {
   // job manager is destroyed before it.
   std::unique_ptr<matrix::MatrixCatalog> matrix_catalog;
   std::unique_ptr<matrix::MatrixJobManager> matrix_jobs;
+  std::shared_ptr<osrm::OsrmRuntimeManager> osrm_runtime;
   ListeningServer server;
   http::RouteTable routes{server};
   std::atomic<bool> access_log{false};
@@ -108,6 +112,7 @@ struct Application::State {
   void shut_down() {
     if (owns_registry && registry) registry->shutdown(false);
     if (matrix_jobs) matrix_jobs->shutdown(false);
+    if (osrm_runtime) osrm_runtime->shutdown(false);
   }
 };
 
@@ -143,6 +148,9 @@ void Application::bind() {
 void Application::listen() {
   auto& s = *state_;
   if (s.bound_port < 0) bind();
+  // The OSRM folders are created and interrupted builds recovered only now,
+  // so that building the application touches neither the disk nor Docker.
+  if (s.osrm_runtime) s.osrm_runtime->startup();
   s.running = true;
   s.server.listen_after_bind();
   s.running = false;
@@ -259,11 +267,23 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   s.data_catalog = std::make_unique<DataCatalog>(s.settings);
   mount_data_routes(s.routes, app->settings(), *s.data_catalog, *s.registry);
   s.network_catalog = std::make_unique<NetworkCatalog>(s.settings);
-  mount_network_routes(s.routes, app->settings(), *s.network_catalog, *s.registry);
   s.matrix_catalog = std::make_unique<matrix::MatrixCatalog>(s.settings, true);
   s.matrix_jobs = std::make_unique<matrix::MatrixJobManager>(
       s.settings, *s.matrix_catalog,
       [networks = s.network_catalog.get()](int year) { return networks->network_snapshot(year, false); });
+  // The local routing engine: changed only while no matrix job works, and
+  // asked by the matrix jobs whether it serves their dataset.
+  osrm::OsrmRuntimeOptions osrm_options;
+  for (const auto& file : matrix::MATRIX_FILES) osrm_options.matrix_output_files.emplace_back(file.filename);
+  if (s.settings.osrm_docker_cli)
+    osrm_options.platform =
+        std::make_shared<osrm::PosixOsrmPlatform>(std::vector<fs::path>{*s.settings.osrm_docker_cli});
+  osrm_options.lifecycle_guard = [jobs = s.matrix_jobs.get()] { return jobs->provider_lifecycle_guard(); };
+  s.osrm_runtime = std::make_shared<osrm::OsrmRuntimeManager>(s.settings, std::move(osrm_options));
+  s.matrix_jobs->attach_osrm_runtime(s.osrm_runtime);
+
+  osrm::mount_osrm_routes(s.routes, app->settings(), *s.osrm_runtime);
+  mount_network_routes(s.routes, app->settings(), *s.network_catalog, *s.registry);
   matrix::mount_matrix_routes(s.routes, app->settings(), *s.matrix_catalog, *s.matrix_jobs, *s.network_catalog,
                               *s.registry);
   mount_core_routes(s.routes, *app, s.web_root);

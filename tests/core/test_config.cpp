@@ -108,7 +108,8 @@ TEST(SettingsDevelopment, ConfiguredValues) {
                         {"VELOTRASAN_OSRM_DATASET_FINGERPRINT", "abc123"},
                         {"VELOTRASAN_MATRIX_WORKERS", "2"},
                         {"VELOTRASAN_OSRM_DOCKER_DESKTOP_TIMEOUT", "120"},
-                        {"VELOTRASAN_PYTHON", "/opt/py/bin/python3"}});
+                        {"VELOTRASAN_PYTHON", "/opt/py/bin/python3"},
+                        {"VELOTRASAN_OSRM_DOCKER_CLI", "/opt/standin/docker"}});
   EXPECT_EQ(s.project_root, other_project);
   EXPECT_EQ(s.runtime_root, d.tmp.path() / "home" / "rt");
   EXPECT_EQ(*s.web_static_root, d.tmp.path() / "webroot");
@@ -122,6 +123,8 @@ TEST(SettingsDevelopment, ConfiguredValues) {
   EXPECT_EQ(s.osrm_docker_desktop_timeout_seconds, 120);
   EXPECT_EQ(*s.osrm_runtime_root, d.tmp.path() / "home" / "rt" / "osrm-runtime");
   EXPECT_EQ(s.python_executable, fs::path("/opt/py/bin/python3"));
+  EXPECT_EQ(s.osrm_docker_cli, std::optional<fs::path>("/opt/standin/docker"));
+  EXPECT_FALSE(d.build({{"VELOTRASAN_OSRM_DOCKER_CLI", "docker"}}).osrm_docker_cli.has_value());  // no search path
 }
 
 TEST(SettingsDevelopment, RuntimeRootThroughSymbolicLinkIsResolved) {

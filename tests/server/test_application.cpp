@@ -302,3 +302,30 @@ TEST(Downloads, AttachmentDispositionTable) {
 
 }  // namespace
 }  // namespace velotrasan
+
+namespace velotrasan {
+namespace {
+
+// The local routing-engine routes are mounted; serving creates the OSRM
+// folders (only then), and neither route below runs the container tool.
+TEST(OsrmRoutes, MountedAndFoldersCreatedWhenServing) {
+  TempDir dir;
+  Settings settings = project_settings(dir, true);
+  {
+    auto app = create_app(settings);
+    EXPECT_FALSE(fs::exists(dir / "runtime" / "osrm-runtime"));
+  }
+  LiveApp live(settings);
+  auto list = live.client().Get("/api/osrm/builds");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(list->body)["message"], "0 OSRM build işi listelendi.");
+  EXPECT_TRUE(fs::is_directory(dir / "runtime" / "osrm-runtime" / "managed" / "jobs"));
+  auto cancel = live.client().Post("/api/osrm/builds/xyz/cancel", {{"X-Velotrasan-Client", "local-ui"}}, "",
+                                   "application/json");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 404);
+}
+
+}  // namespace
+}  // namespace velotrasan

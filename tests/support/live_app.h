@@ -14,6 +14,9 @@ public:
   explicit LiveApp(Settings settings, std::shared_ptr<RunRegistry> registry = nullptr) {
     settings.host = "127.0.0.1";
     settings.port = 0;
+    // Never the machine's container tool: without a stand-in named by the
+    // test, the routing-engine routes see no tool at all.
+    if (!settings.osrm_docker_cli) settings.osrm_docker_cli = "/nonexistent/velotrasan-test/docker";
     app_ = create_app(std::move(settings), std::move(registry));
     app_->bind();
     thread_ = std::thread([this] { app_->listen(); });
