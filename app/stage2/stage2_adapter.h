@@ -17,13 +17,11 @@
 #include "app/core/runs.h"
 #include "app/io/npy.h"
 #include "app/stage2/stage2_demand.h"
+#include "app/stage2/stage2_engine.h"
 
 namespace velotrasan {
 
 namespace fs = std::filesystem;
-
-// The route engine cannot be used by this installation (route modes).
-VELOTRASAN_ERROR_KIND(Stage2EngineUnavailable, Error)
 
 // The inputs of one Stage 2 run, loaded from its workspace.
 struct Stage2Inputs {
@@ -81,6 +79,19 @@ std::string vehicle_summary_csv(const Stage2Inputs& inputs, const std::vector<Ve
 // than ASCII letters, digits, '_' and '-' replaced by one '_').
 std::string vehicle_summary_file_name(int year, const std::string& month);
 std::string route_file_suffix(ScenarioMode mode, const std::string& depot_id);
+// "stage2_routes_{year}_{YYYY-MM}_{suffix}.csv" and
+// "stage2_route_summary_{year}_{YYYY-MM}_{suffix}.csv".
+std::string route_file_name(int year, const std::string& month, const std::string& suffix);
+std::string route_summary_file_name(int year, const std::string& month, const std::string& suffix);
+
+// The engine's arguments for one centre, without the cancel query: the
+// centre, its scope `g` (a data frame of its stores with pallets, labelled
+// by store position), the store positions, the matrices as read-only memory
+// maps of the workspace's files (SD only for managed snapshots) and the
+// scenario's parameters (time limit already capped).
+nlohmann::json route_engine_arguments(const Stage2Inputs& inputs, const fs::path& workspace,
+                                      const std::string& depot_id, std::int64_t capacity, double time_limit,
+                                      const ScenarioParameters& parameters);
 
 class LegacyStage2Adapter : public Stage2Runner {
 public:
@@ -93,7 +104,8 @@ private:
   RunResult run_summary(const Stage2Inputs& inputs, std::int64_t capacity, const fs::path& run_dir,
                         const RunCallbacks& callbacks,
                         const std::function<void(int, const char*, const std::string&)>& progress);
-  RunResult run_routes(const Stage2Inputs& inputs, const ScenarioRequest& scenario,
+  RunResult run_routes(const Stage2Inputs& inputs, const ScenarioRequest& scenario, const fs::path& run_dir,
+                       const RunCallbacks& callbacks,
                        const std::function<void(int, const char*, const std::string&)>& progress);
   Settings settings_;
 };
