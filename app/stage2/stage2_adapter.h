@@ -3,9 +3,9 @@
 // snapshot into the run's own workspace (verifying every copy), loads and
 // cross-checks the inputs of the chosen month, and then either computes the
 // capacity summary of every selected centre (mode all_depots_summary) or
-// follows the route flow up to the route engine (modes all_depots_actual and
-// single_depot). Outputs are CSV files written atomically as a set into
-// workspace/Results.
+// has the route engine route the centres one by one and verifies and
+// reconciles its routes (modes all_depots_actual and single_depot). Outputs
+// are CSV files written atomically as a set into workspace/Results.
 #include <filesystem>
 #include <functional>
 #include <map>
