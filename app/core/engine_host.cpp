@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,6 +409,36 @@ bool EngineProcess::alive() const {
   }
   return true;
 }
+
+EngineFlag::EngineFlag() {
+  for (int attempt = 0; attempt < 5 && !byte_; ++attempt) {
+    path_ = fs::temp_directory_path() / ("velotrasan-flag-" + random_hex_id());
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw IoError("Motor bayrağı oluşturulamadı: " + std::string(std::strerror(errno)));
+    }
+    void* map = MAP_FAILED;
+    if (::ftruncate(fd, 1) == 0) map = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int error = errno;
+    ::close(fd);
+    if (map == MAP_FAILED) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      throw IoError("Motor bayrağı oluşturulamadı: " + std::string(std::strerror(error)));
+    }
+    byte_ = static_cast<volatile unsigned char*>(map);
+  }
+  if (!byte_) throw IoError("Motor bayrağı oluşturulamadı.");
+}
+
+EngineFlag::~EngineFlag() {
+  ::munmap(const_cast<unsigned char*>(byte_), 1);
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+void EngineFlag::raise() noexcept { *byte_ = 1; }
 
 bool python_can_import(const fs::path& python, const std::string& module, const std::vector<fs::path>& import_paths) {
   posix_spawn_file_actions_t actions;

@@ -122,6 +122,9 @@ public:
   //   {"__callback__": "<name>"}   a function that sends {"callback": name,
   //                                "args": [...]} to `on_request` and returns
   //                                its reply
+  //   {"__flag__": "<path>"}       a function that returns whether the first
+  //                                byte of the file is not zero, read through
+  //                                a shared memory map (see EngineFlag)
   //   {"__dataframe__": {"columns": [[name, [values...]], ...],
   //                      "index": [labels...]}}
   //                                a pandas DataFrame with these columns (in
@@ -149,6 +152,25 @@ public:
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A one-byte flag shared with engine processes through a memory map of a
+// private temporary file: the service raises it, an engine reads it with the
+// function the {"__flag__": path()} argument gives it, at the cost of a
+// memory read. The file is removed with the flag.
+class EngineFlag {
+public:
+  EngineFlag();  // throws IoError
+  ~EngineFlag();
+  EngineFlag(const EngineFlag&) = delete;
+  EngineFlag& operator=(const EngineFlag&) = delete;
+  const fs::path& path() const noexcept { return path_; }
+  void raise() noexcept;
+  nlohmann::json argument() const { return {{"__flag__", path_.string()}}; }
+
+private:
+  fs::path path_;
+  volatile unsigned char* byte_ = nullptr;
 };
 
 // Whether `python` can import `module` with `import_paths` in front of its

@@ -76,6 +76,16 @@ def _callback(name):
         return reply.get("reply")
     return call
 
+def _flag(path):
+    # Reads the first byte of a file the service maps too: a query that
+    # costs no round trip to the service.
+    import mmap
+    with open(path, "rb") as f:
+        view = mmap.mmap(f.fileno(), 1, access=mmap.ACCESS_READ)
+    def query(*args):
+        return view[0] != 0
+    return query
+
 def _frame(spec):
     import pandas
     columns = {str(name): values for name, values in spec["columns"]}
@@ -88,6 +98,8 @@ def _materialise(value):
             return numpy.load(value["__npy__"], mmap_mode="r", allow_pickle=False)
         if set(value) == {"__callback__"}:
             return _callback(value["__callback__"])
+        if set(value) == {"__flag__"}:
+            return _flag(value["__flag__"])
         if set(value) == {"__dataframe__"}:
             return _frame(value["__dataframe__"])
         return {k: _materialise(v) for k, v in value.items()}

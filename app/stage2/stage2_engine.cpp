@@ -119,13 +119,17 @@ std::optional<EngineCentreAnswer> Stage2RouteEngine::solve(const json& kwargs, c
                                                            const std::function<bool()>& cancel_requested) {
   using Clock = std::chrono::steady_clock;
   json arguments = kwargs;
-  if (cancel_keyword_) arguments[*cancel_keyword_] = {{"__callback__", "is_cancel_requested"}};
+  if (cancel_keyword_) arguments[*cancel_keyword_] = cancel_flag_.argument();
 
   bool cancelled = cancel_requested && cancel_requested();
+  if (cancelled) cancel_flag_.raise();
   std::optional<Clock::time_point> cancel_seen;
   bool stopped = false;
   auto on_idle = [&] {
-    if (!cancelled && cancel_requested) cancelled = cancel_requested();
+    if (!cancelled && cancel_requested && cancel_requested()) {
+      cancelled = true;
+      cancel_flag_.raise();
+    }
     if (!cancelled || stopped) return;
     const auto now = Clock::now();
     if (!cancel_seen) cancel_seen = now;
@@ -134,14 +138,9 @@ std::optional<EngineCentreAnswer> Stage2RouteEngine::solve(const json& kwargs, c
       process_.terminate();
     }
   };
-  auto on_request = [&](const json& request) -> json {
-    if (request.value("callback", "") == "is_cancel_requested") return cancelled;
-    return nullptr;
-  };
-
   json result;
   try {
-    result = process_.call(arguments, nullptr, on_request, on_idle);
+    result = process_.call(arguments, nullptr, {}, on_idle);
   } catch (const EngineCallError& e) {
     if (std::string(e.kind()) == "InterruptedError") return std::nullopt;
     throw;

@@ -65,8 +65,8 @@ public:
 
   // Calls the engine for one centre with `kwargs`, adding the cancel query
   // under its keyword. `cancel_requested` is read on this thread every few
-  // milliseconds while the engine works, and the engine's queries are
-  // answered from the last reading. Once a cancel is seen, an engine with a
+  // milliseconds while the engine works; once it is true, the flag that the
+  // engine's query reads (a shared memory byte) is raised. Once a cancel is seen, an engine with a
   // cancel keyword gets CANCEL_GRACE to give up (InterruptedError); one
   // without, or one that keeps working, is ended with its process group.
   // Returns nothing when the call ended by cancellation. The engine's other
@@ -78,6 +78,7 @@ public:
 
 private:
   EngineProcess process_;
+  EngineFlag cancel_flag_;
   std::optional<std::string> cancel_keyword_;
 };
 

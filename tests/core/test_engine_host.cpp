@@ -166,6 +166,40 @@ TEST(EngineHost, IdleHandlerMayEndTheCall) {
   EXPECT_EQ(calls, 5);
 }
 
+TEST(EngineHost, SharedFlagIsReadWithoutAskingTheService) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", R"(
+import time
+def run(flag, wait):
+    if not wait:
+        return flag()
+    while not flag():
+        time.sleep(0.001)
+    return "raised"
+)");
+  fs::path path;
+  {
+    EngineFlag flag;
+    path = flag.path();
+    EXPECT_TRUE(fs::is_regular_file(path));
+    EngineProcess engine(options());
+    engine.load(script, "run");
+    EXPECT_EQ(engine.call({{"flag", flag.argument()}, {"wait", false}}), false);
+    // Raised by the service while the engine waits; no request reaches it.
+    int idle = 0;
+    json result = engine.call({{"flag", flag.argument()}, {"wait", true}}, nullptr,
+                              [](const json&) -> json {
+                                ADD_FAILURE() << "asked";
+                                return nullptr;
+                              },
+                              [&] {
+                                if (++idle == 3) flag.raise();
+                              });
+    EXPECT_EQ(result, "raised");
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(EngineHost, ImportProbeWithImportPaths) {
   TempDir dir;
   dir.write("modules/velotrasan_probe_module.py", "VALUE = 1\n");

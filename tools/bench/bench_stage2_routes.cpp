@@ -1,6 +1,6 @@
 // bench_stage2_routes: the service side of the Stage 2 route modes.
-//   - the cancel query as an engine sees it (a call from Python through the
-//     host's channel, answered by the service thread), per query;
+//   - the cancel query as an engine sees it (a read of the flag the service
+//     shares with the engine process), per query;
 //   - how long a cancel takes to end an engine that never asks (kill of its
 //     process group after the grace period) and one that asks;
 //   - the verification of a month of route rows of the sample size
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   {
     Stage2RouteEngine engine(stage2_engine_host_options("/usr/bin/python3", dir.path()), script, "bench_engine", false);
     auto answer = engine.solve({{"depot_id", "1"}, {"mode", "poll"}}, "1", [] { return false; });
-    std::printf("Stage 2 iptal sorgusu (motor → servis → motor): %.1f µs / sorgu\n",
+    std::printf("Stage 2 iptal sorgusu (motorun okuduğu ortak bayrak): %.2f µs / sorgu\n",
                 answer->summary["per_query_us"].get<double>());
     std::printf("İptal → sorgulayan motorun bitişi:      %6.0f ms\n", cancel_seconds(engine, "poll_until_cancel") * 1e3);
   }
