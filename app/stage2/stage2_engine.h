@@ -58,8 +58,7 @@ public:
   // OR-Tools missing), Stage2ValidationError (no solve_single_depot; a
   // managed snapshot and an engine that does not take SD), or the engine's
   // own error while loading (EngineCallError with its Python kind).
-  Stage2RouteEngine(const EngineHostOptions& options, const fs::path& script, const std::string& module,
-                    bool managed);
+  Stage2RouteEngine(const EngineHostOptions& options, const fs::path& script, const std::string& module, bool managed);
 
   const std::optional<std::string>& cancel_keyword() const { return cancel_keyword_; }
 

@@ -99,17 +99,17 @@ bool cumulative_agrees(double cumulative, double running_sum) {
 }
 
 const std::vector<std::string>& route_file_columns() {
-  static const std::vector<std::string> columns = {"Year",     "Month",   "Depot",   "DepotName",
-                                                   "Batch",    "VehicleID", "Sequence", "StoreID",
-                                                   "VisitNo",  "DeliveredPallet", "SegmentKm", "CumulativeKm"};
+  static const std::vector<std::string> columns = {"Year",    "Month",           "Depot",     "DepotName",
+                                                   "Batch",   "VehicleID",       "Sequence",  "StoreID",
+                                                   "VisitNo", "DeliveredPallet", "SegmentKm", "CumulativeKm"};
   return columns;
 }
 
 const std::vector<std::string>& route_summary_columns() {
   static const std::vector<std::string> columns = {
-      "Year",       "Month",           "DepotID",          "DepotName",     "StoreCount",
-      "TotalPallet", "TotalVisits",    "RouteCount",       "TotalDistanceKm", "RequiredVehicles_LB",
-      "Status",     "SolvedBatches",   "TotalBatches",     "UsedBatchSize"};
+      "Year",        "Month",         "DepotID",      "DepotName",       "StoreCount",
+      "TotalPallet", "TotalVisits",   "RouteCount",   "TotalDistanceKm", "RequiredVehicles_LB",
+      "Status",      "SolvedBatches", "TotalBatches", "UsedBatchSize"};
   return columns;
 }
 
@@ -140,8 +140,8 @@ CoreSummary check_core_summary(const json& summary, const std::string& depot_id,
     throw Stage2ValidationError(depot + " çözülmüş batch sayısı toplam batch ile uyuşmuyor.");
   if (core.status == "SOLVED" && stats.total_pallet > 0 && core.total_batches < 1)
     throw Stage2ValidationError(depot + " pozitif talebe rağmen çözülmüş batch içermiyor.");
-  if (core.status == "NO_DEMAND" && (stats.total_pallet != 0 || core.actual_vehicles != 0 || core.total_visits != 0 ||
-                                     core.total_batches != 0))
+  if (core.status == "NO_DEMAND" &&
+      (stats.total_pallet != 0 || core.actual_vehicles != 0 || core.total_visits != 0 || core.total_batches != 0))
     throw Stage2ValidationError(depot + " NO_DEMAND durumu sıfır toplamlarla uyuşmuyor.");
   return core;
 }
@@ -172,7 +172,8 @@ VerifiedRoutes verify_route_rows(const json& rows, const RouteExpectation& expec
     }
     if (!missing.empty()) {
       std::string names;
-      for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+      for (const auto& m : missing)
+        names += (names.empty() ? "" : ", ") + m;
       throw Stage2ValidationError("Rota çıktısı zorunlu sütunları eksik: " + names);
     }
   }
@@ -219,7 +220,8 @@ VerifiedRoutes verify_route_rows(const json& rows, const RouteExpectation& expec
   for (auto [key, member] : {std::pair{"SegmentKm", &Row::segment}, std::pair{"CumulativeKm", &Row::cumulative}}) {
     std::vector<std::optional<double>> values = column(key, member, false);
     for (const auto& v : values)
-      if (!v || !std::isfinite(*v)) throw Stage2ValidationError(std::string("Rota ") + key + " sonlu sayılardan oluşmalıdır.");
+      if (!v || !std::isfinite(*v))
+        throw Stage2ValidationError(std::string("Rota ") + key + " sonlu sayılardan oluşmalıdır.");
     for (const auto& v : values)
       if (*v < 0) throw Stage2ValidationError(std::string("Rota ") + key + " negatif olamaz.");
   }
@@ -262,7 +264,8 @@ VerifiedRoutes verify_route_rows(const json& rows, const RouteExpectation& expec
       std::sort(list.begin(), list.end());
       const std::int64_t k = expected.stores.at(id).visits;
       bool exact = static_cast<std::int64_t>(list.size()) == k;
-      for (std::size_t i = 0; exact && i < list.size(); ++i) exact = list[i] == static_cast<std::int64_t>(i + 1);
+      for (std::size_t i = 0; exact && i < list.size(); ++i)
+        exact = list[i] == static_cast<std::int64_t>(i + 1);
       if (!exact) throw Stage2ValidationError("Mağaza " + id + " ziyaret numaraları talep frekansıyla uyuşmuyor.");
     }
   }
@@ -272,7 +275,8 @@ VerifiedRoutes verify_route_rows(const json& rows, const RouteExpectation& expec
   std::map<std::string, std::vector<const Row*>> tours;
   for (const auto& r : table) {
     auto [it, added] = tours.try_emplace(r.vehicle);
-    if (added) vehicle_order.push_back(r.vehicle);
+    if (added)
+      vehicle_order.push_back(r.vehicle);
     else if (it->second.front()->depot != r.depot)
       throw Stage2ValidationError("Aynı VehicleID birden çok merkeze bağlanmış.");
     it->second.push_back(&r);
@@ -343,8 +347,7 @@ VerifiedRoutes verify_route_rows(const json& rows, const RouteExpectation& expec
     const json& visit = field(*r.record, "VisitNo");
     out.rows.push_back({y, month, r.depot, as_given(field(*r.record, "DepotName")), whole_text(*r.batch), r.vehicle,
                         whole_text(*r.sequence), r.store, r.is_store() ? whole_text(*r.visit) : as_given(visit),
-                        whole_text(*r.delivered), format_python_float(*r.segment),
-                        format_python_float(*r.cumulative)});
+                        whole_text(*r.delivered), format_python_float(*r.segment), format_python_float(*r.cumulative)});
     batches.emplace(r.depot, whole(r.batch));
   }
   out.tour_count = static_cast<std::int64_t>(vehicle_order.size());
@@ -370,9 +373,9 @@ std::vector<std::vector<std::string>> reconcile_route_summary(const std::vector<
     if (!distances_agree(found.distance_km, c.core.actual_total_km))
       throw Stage2ValidationError("Depot " + c.depot_id + " mesafesi çekirdek özetiyle uyuşmuyor.");
     out.push_back({y, month, c.depot_id, c.depot_name, text(c.stats.store_count), text(c.stats.total_pallet),
-                   text(c.stats.total_visits), text(c.core.actual_vehicles), format_python_float(c.core.actual_total_km),
-                   text(c.stats.required_bound), c.core.status, text(c.core.solved_batches),
-                   text(c.core.total_batches), text(c.core.used_batch_size)});
+                   text(c.stats.total_visits), text(c.core.actual_vehicles),
+                   format_python_float(c.core.actual_total_km), text(c.stats.required_bound), c.core.status,
+                   text(c.core.solved_batches), text(c.core.total_batches), text(c.core.used_batch_size)});
     total.store_count += c.stats.store_count;
     total.total_pallet += c.stats.total_pallet;
     total.total_visits += c.stats.total_visits;

@@ -63,7 +63,7 @@ CoreSummary check_core_summary(const nlohmann::json& summary, const std::string&
 struct RouteExpectation {
   struct Store {
     std::int64_t pallet = 0;
-    std::string depot_id;    // the Stage 1 assignment
+    std::string depot_id;     // the Stage 1 assignment
     std::int64_t visits = 0;  // by the visit-splitting rule
   };
   std::map<std::string, Store> stores;  // the scope stores with pallets > 0
@@ -71,19 +71,19 @@ struct RouteExpectation {
   std::map<std::string, std::size_t> store_index;     // matrix position of a store
   std::map<std::string, std::size_t> district_index;  // matrix position of a district
   std::int64_t capacity = 0;
-  KmMatrix ss;                    // stores × stores
-  KmMatrix ds;                    // districts × stores
-  std::optional<KmMatrix> sd;     // stores × districts (managed snapshots)
+  KmMatrix ss;                 // stores × stores
+  KmMatrix ds;                 // districts × stores
+  std::optional<KmMatrix> sd;  // stores × districts (managed snapshots)
 };
 
 // The verified routes: the route file's rows (all columns, as text, in the
 // engine's order) and the figures drawn from them.
 struct VerifiedRoutes {
   std::vector<std::vector<std::string>> rows;
-  std::int64_t tour_count = 0;      // distinct VehicleID values
-  double total_distance_km = 0.0;   // sum of each tour's last CumulativeKm, to two decimals
+  std::int64_t tour_count = 0;     // distinct VehicleID values
+  double total_distance_km = 0.0;  // sum of each tour's last CumulativeKm, to two decimals
   double unrounded_distance_km = 0.0;
-  std::int64_t batch_count = 0;     // distinct (Depot, Batch) pairs
+  std::int64_t batch_count = 0;  // distinct (Depot, Batch) pairs
   struct CentreTotals {
     std::int64_t tours = 0;
     double distance_km = 0.0;  // sum over its tours of the largest CumulativeKm

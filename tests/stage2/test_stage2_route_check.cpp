@@ -21,13 +21,16 @@ struct World {
   explicit World(bool managed = true) {
     ss.resize(9);
     for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t j = 0; j < 3; ++j) ss[i * 3 + j] = i == j ? 0.0 : 1.0 + i + 2.0 * j;
+      for (std::size_t j = 0; j < 3; ++j)
+        ss[i * 3 + j] = i == j ? 0.0 : 1.0 + i + 2.0 * j;
     ds.resize(6);
     for (std::size_t d = 0; d < 2; ++d)
-      for (std::size_t s = 0; s < 3; ++s) ds[d * 3 + s] = 10.0 + 3.0 * d + s;
+      for (std::size_t s = 0; s < 3; ++s)
+        ds[d * 3 + s] = 10.0 + 3.0 * d + s;
     sd.resize(6);
     for (std::size_t s = 0; s < 3; ++s)
-      for (std::size_t d = 0; d < 2; ++d) sd[s * 2 + d] = 20.0 + s + 2.0 * d;
+      for (std::size_t d = 0; d < 2; ++d)
+        sd[s * 2 + d] = 20.0 + s + 2.0 * d;
     expected.stores = {{"1", {40, "100", 3}}, {"2", {5, "100", 1}}, {"3", {20, "20", 2}}};
     expected.solved_centres = {"100", "20"};
     expected.store_index = {{"1", 0}, {"2", 1}, {"3", 2}};
@@ -54,15 +57,29 @@ struct World {
       std::size_t s = expected.store_index.at(stop.store);
       double segment = previous ? expected.ss.at(*previous, s) : expected.ds.at(c, s);
       cumulative += segment;
-      rows.push_back({{"Depot", depot}, {"DepotName", "İlçe " + depot}, {"Batch", batch}, {"VehicleID", vehicle},
-                      {"Sequence", ++sequence}, {"StoreID", stop.store}, {"VisitNo", stop.visit},
-                      {"DeliveredPallet", stop.pallets}, {"SegmentKm", segment}, {"CumulativeKm", cumulative}});
+      rows.push_back({{"Depot", depot},
+                      {"DepotName", "İlçe " + depot},
+                      {"Batch", batch},
+                      {"VehicleID", vehicle},
+                      {"Sequence", ++sequence},
+                      {"StoreID", stop.store},
+                      {"VisitNo", stop.visit},
+                      {"DeliveredPallet", stop.pallets},
+                      {"SegmentKm", segment},
+                      {"CumulativeKm", cumulative}});
       previous = s;
     }
     double back = !previous ? 0.0 : expected.sd ? expected.sd->at(*previous, c) : expected.ds.at(c, *previous);
-    rows.push_back({{"Depot", depot}, {"DepotName", "İlçe " + depot}, {"Batch", batch}, {"VehicleID", vehicle},
-                    {"Sequence", ++sequence}, {"StoreID", ""}, {"VisitNo", nullptr}, {"DeliveredPallet", 0},
-                    {"SegmentKm", back}, {"CumulativeKm", cumulative + back}});
+    rows.push_back({{"Depot", depot},
+                    {"DepotName", "İlçe " + depot},
+                    {"Batch", batch},
+                    {"VehicleID", vehicle},
+                    {"Sequence", ++sequence},
+                    {"StoreID", ""},
+                    {"VisitNo", nullptr},
+                    {"DeliveredPallet", 0},
+                    {"SegmentKm", back},
+                    {"CumulativeKm", cumulative + back}});
   }
 
   // A valid month: five tours over both centres.
@@ -134,7 +151,11 @@ TEST(RouteRows, RuleTable) {
     bool managed = true;
   };
   const Case cases[] = {
-      {"missing key", [](json& r, const World&) { for (auto& x : r) x.erase("VisitNo"); },
+      {"missing key",
+       [](json& r, const World&) {
+         for (auto& x : r)
+           x.erase("VisitNo");
+       },
        "Rota çıktısı zorunlu sütunları eksik: VisitNo"},
       {"key missing in one record only", [](json& r, const World&) { r[1].erase("VisitNo"); }, ""},
       {"centre not solved", [](json& r, const World&) { r[0]["Depot"] = "300"; },
@@ -147,8 +168,13 @@ TEST(RouteRows, RuleTable) {
       {"numeric text is a number", [](json& r, const World&) { r[0]["Sequence"] = "1"; }, ""},
       {"negative pallets", [](json& r, const World&) { r[1]["DeliveredPallet"] = -1; },
        "Rota DeliveredPallet içinde negatif değer var."},
-      {"fractional batch", [](json& r, const World&) { r[0]["Batch"] = 1.5; }, "Rota Batch yalnız tam sayı içerebilir."},
-      {"batch 0", [](json& r, const World&) { for (auto& x : r) x["Batch"] = 0; },
+      {"fractional batch", [](json& r, const World&) { r[0]["Batch"] = 1.5; },
+       "Rota Batch yalnız tam sayı içerebilir."},
+      {"batch 0",
+       [](json& r, const World&) {
+         for (auto& x : r)
+           x["Batch"] = 0;
+       },
        "Rota Batch ve Sequence değerleri 1'den başlamalıdır."},
       {"absent segment", [](json& r, const World&) { r[2]["SegmentKm"] = nullptr; },
        "Rota SegmentKm sonlu sayılardan oluşmalıdır."},
@@ -225,25 +251,38 @@ TEST(RouteRows, RuleTable) {
        "100-1 rotası merkeze dönüş satırıyla bitmiyor."},
       {"return row only",
        [](json& r, const World&) {
-         r.push_back({{"Depot", "20"}, {"DepotName", "x"}, {"Batch", 1}, {"VehicleID", "empty"}, {"Sequence", 1},
-                      {"StoreID", ""}, {"VisitNo", nullptr}, {"DeliveredPallet", 0}, {"SegmentKm", 0.0},
+         r.push_back({{"Depot", "20"},
+                      {"DepotName", "x"},
+                      {"Batch", 1},
+                      {"VehicleID", "empty"},
+                      {"Sequence", 1},
+                      {"StoreID", ""},
+                      {"VisitNo", nullptr},
+                      {"DeliveredPallet", 0},
+                      {"SegmentKm", 0.0},
                       {"CumulativeKm", 0.0}});
        },
        "empty rotasında mağaza ziyareti yok."},
-      {"segment off by 0.015", [](json& r, const World&) {
+      {"segment off by 0.015",
+       [](json& r, const World&) {
          row_of(r, "100-1", 1)["SegmentKm"] = 10.015;
          row_of(r, "100-1", 1)["CumulativeKm"] = 10.015;
          row_of(r, "100-1", 2)["CumulativeKm"] = 30.015;
-       }, ""},
-      {"segment off by 0.03", [](json& r, const World&) {
+       },
+       ""},
+      {"segment off by 0.03",
+       [](json& r, const World&) {
          row_of(r, "100-1", 1)["SegmentKm"] = 10.03;
          row_of(r, "100-1", 1)["CumulativeKm"] = 10.03;
          row_of(r, "100-1", 2)["CumulativeKm"] = 30.03;
-       }, "100-1 SegmentKm değeri snapshot mesafe matrisiyle uyuşmuyor."},
-      {"return by DS although SD exists", [](json& r, const World& w) {
+       },
+       "100-1 SegmentKm değeri snapshot mesafe matrisiyle uyuşmuyor."},
+      {"return by DS although SD exists",
+       [](json& r, const World& w) {
          row_of(r, "100-1", 2)["SegmentKm"] = w.ds[0];
          row_of(r, "100-1", 2)["CumulativeKm"] = 10.0 + w.ds[0];
-       }, "100-1 SegmentKm değeri snapshot mesafe matrisiyle uyuşmuyor."},
+       },
+       "100-1 SegmentKm değeri snapshot mesafe matrisiyle uyuşmuyor."},
       {"return by DS without SD", [](json&, const World&) {}, "", false},
       {"last cumulative off", [](json& r, const World&) { row_of(r, "100-1", 2)["CumulativeKm"] = 30.5; },
        "100-1 kümülatif km toplamı segmentlerle uyuşmuyor."},
@@ -271,10 +310,12 @@ TEST(RouteRows, FortyPalletsAtFrequencyTwo) {
   const Case cases[] = {
       {"three visits on three tours", {{{"1", 1, 14}}, {{"1", 2, 13}}, {{"1", 3, 13}}}, ""},
       {"three visits of other sizes", {{{"1", 1, 18}}, {{"1", 2, 18}}, {{"1", 3, 4}}}, ""},
-      {"two visits of 20", {{{"1", 1, 20}}, {{"1", 2, 20}}},
+      {"two visits of 20",
+       {{{"1", 1, 20}}, {{"1", 2, 20}}},
        "Mağaza 1 ziyaret numaraları talep frekansıyla uyuşmuyor."},
       {"three visits, one of 20", {{{"1", 1, 20}}, {{"1", 2, 10}}, {{"1", 3, 10}}}, "V1 rota kapasitesi aşılıyor."},
-      {"four visits", {{{"1", 1, 10}}, {{"1", 2, 10}}, {{"1", 3, 10}}, {{"1", 4, 10}}},
+      {"four visits",
+       {{{"1", 1, 10}}, {{"1", 2, 10}}, {{"1", 3, 10}}, {{"1", 4, 10}}},
        "Mağaza 1 ziyaret numaraları talep frekansıyla uyuşmuyor."},
   };
   for (const auto& c : cases) {
@@ -283,7 +324,8 @@ TEST(RouteRows, FortyPalletsAtFrequencyTwo) {
     w.expected.stores = {{"1", {40, "100", 3}}};
     json rows = json::array();
     int n = 0;
-    for (const auto& stops : c.tours) w.tour(rows, "V" + std::to_string(++n), "100", stops);
+    for (const auto& stops : c.tours)
+      w.tour(rows, "V" + std::to_string(++n), "100", stops);
     EXPECT_EQ(verify_error(rows, w.expected), c.message);
   }
 }
@@ -300,7 +342,7 @@ TEST(RouteRows, Tolerances) {
 // ---- the core summary and the reconciliation -------------------------------------
 
 json core(std::string status = "SOLVED") {
-  return {{"Status", status}, {"StoreCount", 2},    {"TotalVisits", 4},  {"ActualVehicles", 3},
+  return {{"Status", status},      {"StoreCount", 2},    {"TotalVisits", 4},  {"ActualVehicles", 3},
           {"ActualTotalKm", 90.5}, {"SolvedBatches", 1}, {"TotalBatches", 1}, {"UsedBatchSize", 250}};
 }
 
@@ -347,8 +389,12 @@ TEST(CoreSummary, RuleTable) {
       {"solved without batches", [](json& s) { s["SolvedBatches"] = s["TotalBatches"] = 0; }, normal,
        "Depot 100 pozitif talebe rağmen çözülmüş batch içermiyor."},
       {"no demand", [&](json& s) { s = zeros; }, stats(0, 0, 0), ""},
-      {"no demand with a tour", [&](json& s) { s = zeros; s["ActualVehicles"] = 1; }, stats(0, 0, 0),
-       "Depot 100 NO_DEMAND durumu sıfır toplamlarla uyuşmuyor."},
+      {"no demand with a tour",
+       [&](json& s) {
+         s = zeros;
+         s["ActualVehicles"] = 1;
+       },
+       stats(0, 0, 0), "Depot 100 NO_DEMAND durumu sıfır toplamlarla uyuşmuyor."},
       {"no demand with pallets", [&](json& s) { s = zeros; }, stats(0, 5, 0),
        "Depot 100 NO_DEMAND durumu sıfır toplamlarla uyuşmuyor."},
   };
@@ -389,25 +435,22 @@ TEST(RouteSummary, ReconcilesCentresWithTheRoutes) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1], (std::vector<std::string>{"2026", "2026-03", "20", "İlçe 20", "1", "20", "2", "2", "78.0", "2",
                                                "SOLVED", "2", "2", "250"}));
-  EXPECT_EQ(rows[2], (std::vector<std::string>{"2026", "2026-03", "TOPLAM", "", "3", "65", "6", "5",
-                                               "171.0", "5", "SOLVED_DEPOTS=2/2",
-                                               "3", "3", ""}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"2026", "2026-03", "TOPLAM", "", "3", "65", "6", "5", "171.0", "5",
+                                               "SOLVED_DEPOTS=2/2", "3", "3", ""}));
 
+  auto reconcile_error = [&] {
+    try {
+      reconcile_route_summary(centres, routes, 2026, "2026-03");
+    } catch (const Stage2ValidationError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
   centres[0].core.actual_vehicles = 2;
-  try {
-    reconcile_route_summary(centres, routes, 2026, "2026-03");
-    ADD_FAILURE() << "accepted";
-  } catch (const Stage2ValidationError& e) {
-    EXPECT_STREQ(e.what(), "Depot 100 rota sayısı çekirdek özetiyle uyuşmuyor.");
-  }
+  EXPECT_EQ(reconcile_error(), "Depot 100 rota sayısı çekirdek özetiyle uyuşmuyor.");
   centres[0].core.actual_vehicles = 3;
   centres[1].core.actual_total_km = 78.03;
-  try {
-    reconcile_route_summary(centres, routes, 2026, "2026-03");
-    ADD_FAILURE() << "accepted";
-  } catch (const Stage2ValidationError& e) {
-    EXPECT_STREQ(e.what(), "Depot 20 mesafesi çekirdek özetiyle uyuşmuyor.");
-  }
+  EXPECT_EQ(reconcile_error(), "Depot 20 mesafesi çekirdek özetiyle uyuşmuyor.");
 }
 
 }  // namespace

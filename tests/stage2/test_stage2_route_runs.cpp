@@ -81,7 +81,8 @@ protected:
   std::vector<json> engine_calls(const std::string& run_id) {
     std::vector<json> calls;
     std::ifstream in(run_dir(run_id) / "workspace" / "engine_calls.jsonl");
-    for (std::string line; std::getline(in, line);) calls.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);)
+      calls.push_back(json::parse(line));
     return calls;
   }
   std::string results_of(const std::string& run_id, const std::string& name) {
@@ -148,7 +149,8 @@ TEST_F(RouteRunTest, AllDepotsRunWritesVerifiedRoutesAndSummary) {
   EXPECT_EQ(calls[0]["cancel"], false);
   EXPECT_TRUE(process_gone(calls[0]["pid"].get<int>()));
   std::vector<std::string> logs;
-  for (const auto& entry : registry->get(run.id).logs) logs.push_back(entry.message);
+  for (const auto& entry : registry->get(run.id).logs)
+    logs.push_back(entry.message);
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Stage 2 merkez çözümü tamamlandı: 20 (SOLVED)"), logs.end());
 }
 
@@ -157,9 +159,10 @@ TEST_F(RouteRunTest, SingleDepotRunAndCentreWithoutDemand) {
   SourceShape shape;
   shape.march["3"] = {0, 1};  // centre 20 has no pallets in March
   RunPublic source = source_run(shape);
-  RunPublic run =
-      wait(registry->submit(stage2_scenario(source.id, "single_depot", 3, {{"depot_id", " 20 "}, {"time_limit_seconds", 10}}))
-               .id);
+  RunPublic run = wait(
+      registry
+          ->submit(stage2_scenario(source.id, "single_depot", 3, {{"depot_id", " 20 "}, {"time_limit_seconds", 10}}))
+          .id);
   ASSERT_EQ(run.status, RunStatus::succeeded) << (run.error ? run.error->message : "");
   EXPECT_EQ(run.result->artifacts[0].name(), "stage2_routes_2026_2026-03_depot_20.csv");
   EXPECT_EQ(results_of(run.id, "stage2_routes_2026_2026-03_depot_20.csv"),
@@ -218,10 +221,11 @@ TEST_F(RouteRunTest, FailuresLeaveNoOutputs) {
 // no engine process is left.
 TEST_F(RouteRunTest, CancelWhileTheEngineWorks) {
   RunPublic source = source_run();
-  const std::string started = "import os, time\n"
-                              "def _started():\n"
-                              "    with open('engine_calls.jsonl', 'a') as f:\n"
-                              "        f.write('{\"pid\": %d}\\n' % os.getpid())\n";
+  const std::string started =
+      "import os, time\n"
+      "def _started():\n"
+      "    with open('engine_calls.jsonl', 'a') as f:\n"
+      "        f.write('{\"pid\": %d}\\n' % os.getpid())\n";
   const std::pair<const char*, std::string> engines[] = {
       {"polls", started + "def solve_single_depot(cancel_callback, **kw):\n"
                           "    _started()\n"
@@ -231,11 +235,12 @@ TEST_F(RouteRunTest, CancelWhileTheEngineWorks) {
       {"never polls", started + "def solve_single_depot(is_cancel_requested, **kw):\n"
                                 "    _started()\n"
                                 "    time.sleep(600)\n"},
-      {"no cancel keyword", started + "def solve_single_depot(depot_id, depot_name, depot_row, g, store_index, SS, DS,\n"
-                                      "                       capacity, time_limit_seconds, batch_size, fixed_cost):\n"
-                                      "    _started()\n"
-                                      "    while True:\n"
-                                      "        pass\n"},
+      {"no cancel keyword", started +
+                                "def solve_single_depot(depot_id, depot_name, depot_row, g, store_index, SS, DS,\n"
+                                "                       capacity, time_limit_seconds, batch_size, fixed_cost):\n"
+                                "    _started()\n"
+                                "    while True:\n"
+                                "        pass\n"},
   };
   for (const auto& [name, code] : engines) {
     SCOPED_TRACE(name);
@@ -260,8 +265,8 @@ TEST_F(RouteRunTest, CancelWhileTheEngineWorks) {
 
 class RouteEngineTest : public ::testing::Test {
 protected:
-  std::optional<EngineCentreAnswer> call(const std::string& code, bool managed, const json& kwargs,
-                                         std::function<bool()> cancel = [] { return false; }) {
+  std::optional<EngineCentreAnswer> call(
+      const std::string& code, bool managed, const json& kwargs, std::function<bool()> cancel = [] { return false; }) {
     fs::path script = dir.write("engine.py", code);
     Stage2RouteEngine engine(stage2_engine_host_options("/usr/bin/python3", dir.path()), script, "engine_under_test",
                              managed);
@@ -279,11 +284,13 @@ TEST_F(RouteEngineTest, CancelQueryReachesTheEngineUnderItsKeyword) {
     std::optional<std::string> keyword;
   };
   const Case cases[] = {
-      {"cancel_callback", "def solve_single_depot(depot_id, cancel_callback):\n"
-                          "    return True, [], {'asked': cancel_callback()}\n",
+      {"cancel_callback",
+       "def solve_single_depot(depot_id, cancel_callback):\n"
+       "    return True, [], {'asked': cancel_callback()}\n",
        "cancel_callback"},
-      {"arbitrary keywords", "def solve_single_depot(depot_id, **kw):\n"
-                             "    return True, [], {'asked': kw['is_cancel_requested'](), 'keys': sorted(kw)}\n",
+      {"arbitrary keywords",
+       "def solve_single_depot(depot_id, **kw):\n"
+       "    return True, [], {'asked': kw['is_cancel_requested'](), 'keys': sorted(kw)}\n",
        "is_cancel_requested"},
       {"neither", "def solve_single_depot(depot_id):\n    return True, [], {}\n", std::nullopt},
   };
@@ -330,7 +337,8 @@ TEST(Stage2EngineRules, CancelKeywordAndSD) {
   };
   const Case cases[] = {
       {"not inspectable", std::nullopt, std::nullopt, false},
-      {"both declared", std::vector<P>{{"cancel_callback", "KEYWORD_ONLY"}, {"is_cancel_requested", "POSITIONAL_OR_KEYWORD"}},
+      {"both declared",
+       std::vector<P>{{"cancel_callback", "KEYWORD_ONLY"}, {"is_cancel_requested", "POSITIONAL_OR_KEYWORD"}},
        "is_cancel_requested", false},
       {"positional-only is skipped",
        std::vector<P>{{"is_cancel_requested", "POSITIONAL_ONLY"}, {"cancel_callback", "POSITIONAL_OR_KEYWORD"}},

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     auto answer = engine.solve({{"depot_id", "1"}, {"mode", "poll"}}, "1", [] { return false; });
     std::printf("Stage 2 iptal sorgusu (motorun okuduğu ortak bayrak): %.2f µs / sorgu\n",
                 answer->summary["per_query_us"].get<double>());
-    std::printf("İptal → sorgulayan motorun bitişi:      %6.0f ms\n", cancel_seconds(engine, "poll_until_cancel") * 1e3);
+    std::printf("İptal → sorgulayan motorun bitişi:      %6.0f ms\n",
+                cancel_seconds(engine, "poll_until_cancel") * 1e3);
   }
   {
     Stage2RouteEngine engine(stage2_engine_host_options("/usr/bin/python3", dir.path()), script, "bench_engine", false);
@@ -82,13 +83,15 @@ int main(int argc, char** argv) {
   std::vector<double> ss(static_cast<std::size_t>(stores) * stores), ds(static_cast<std::size_t>(districts) * stores),
       sd(static_cast<std::size_t>(stores) * districts);
   for (auto* m : {&ss, &ds, &sd})
-    for (double& v : *m) v = 1.0 + static_cast<double>(random() % 100000) / 100.0;
+    for (double& v : *m)
+      v = 1.0 + static_cast<double>(random() % 100000) / 100.0;
   RouteExpectation expected;
   expected.capacity = 18;
   expected.ss = KmMatrix{ss, static_cast<std::size_t>(stores), static_cast<std::size_t>(stores)};
   expected.ds = KmMatrix{ds, static_cast<std::size_t>(districts), static_cast<std::size_t>(stores)};
   expected.sd = KmMatrix{sd, static_cast<std::size_t>(stores), static_cast<std::size_t>(districts)};
-  for (int j = 0; j < districts; ++j) expected.district_index[std::to_string(1000 + j)] = static_cast<std::size_t>(j);
+  for (int j = 0; j < districts; ++j)
+    expected.district_index[std::to_string(1000 + j)] = static_cast<std::size_t>(j);
   json rows = json::array();
   for (int i = 0; i < stores; ++i) {
     const std::string store = std::to_string(i + 1);
@@ -104,11 +107,25 @@ int main(int argc, char** argv) {
       const std::string vehicle = store + "-" + std::to_string(v + 1);
       const double out = expected.ds.at(c, static_cast<std::size_t>(i));
       const double back = expected.sd->at(static_cast<std::size_t>(i), c);
-      rows.push_back({{"Depot", depot}, {"DepotName", "x"}, {"Batch", 1}, {"VehicleID", vehicle}, {"Sequence", 1},
-                      {"StoreID", store}, {"VisitNo", v + 1}, {"DeliveredPallet", visits[v]}, {"SegmentKm", out},
+      rows.push_back({{"Depot", depot},
+                      {"DepotName", "x"},
+                      {"Batch", 1},
+                      {"VehicleID", vehicle},
+                      {"Sequence", 1},
+                      {"StoreID", store},
+                      {"VisitNo", v + 1},
+                      {"DeliveredPallet", visits[v]},
+                      {"SegmentKm", out},
                       {"CumulativeKm", out}});
-      rows.push_back({{"Depot", depot}, {"DepotName", "x"}, {"Batch", 1}, {"VehicleID", vehicle}, {"Sequence", 2},
-                      {"StoreID", ""}, {"VisitNo", nullptr}, {"DeliveredPallet", 0}, {"SegmentKm", back},
+      rows.push_back({{"Depot", depot},
+                      {"DepotName", "x"},
+                      {"Batch", 1},
+                      {"VehicleID", vehicle},
+                      {"Sequence", 2},
+                      {"StoreID", ""},
+                      {"VisitNo", nullptr},
+                      {"DeliveredPallet", 0},
+                      {"SegmentKm", back},
                       {"CumulativeKm", out + back}});
     }
   }
