@@ -130,6 +130,11 @@ std::vector<StoreDemand> Stage2Inputs::scope(const std::string& depot_id) const 
   return out;
 }
 
+std::string Stage2Inputs::district_name(const std::string& district_id) const {
+  auto it = district_names.find(district_id);
+  return it == district_names.end() ? district_id : it->second;
+}
+
 Stage2Inputs load_stage2_inputs(const fs::path& workspace, const ScenarioRequest& scenario,
                                 const std::string& source_run_id) {
   Stage2Inputs in;
@@ -277,11 +282,8 @@ Stage2Inputs load_stage2_inputs(const fs::path& workspace, const ScenarioRequest
 
 std::vector<VehicleSummaryRow> vehicle_summary(const Stage2Inputs& inputs, std::int64_t capacity) {
   std::vector<VehicleSummaryRow> rows;
-  for (const auto& id : inputs.selected_ids) {
-    auto name = inputs.district_names.find(id);
-    rows.push_back(VehicleSummaryRow{id, name == inputs.district_names.end() ? id : name->second,
-                                     depot_demand_stats(inputs.scope(id), capacity)});
-  }
+  for (const auto& id : inputs.selected_ids)
+    rows.push_back(VehicleSummaryRow{id, inputs.district_name(id), depot_demand_stats(inputs.scope(id), capacity)});
   std::stable_sort(rows.begin(), rows.end(), [](const VehicleSummaryRow& a, const VehicleSummaryRow& b) {
     if (a.stats.required_bound != b.stats.required_bound) return a.stats.required_bound > b.stats.required_bound;
     if (a.stats.total_pallet != b.stats.total_pallet) return a.stats.total_pallet > b.stats.total_pallet;
@@ -438,8 +440,7 @@ json route_engine_arguments(const Stage2Inputs& inputs, const fs::path& workspac
   const fs::path data = workspace / "Data";
   json store_ids = json::array(), pallets = json::array(), frequencies = json::array(), centres = json::array(),
        labels = json::array();
-  for (std::size_t i = 0; i < inputs.monthly.size(); ++i) {
-    const auto& row = inputs.monthly[i];
+  for (const auto& row : inputs.monthly) {
     if (row.assigned_district_id != depot_id || row.pallet <= 0) continue;
     store_ids.push_back(row.store_id);
     pallets.push_back(row.pallet);
@@ -452,9 +453,8 @@ json route_engine_arguments(const Stage2Inputs& inputs, const fs::path& workspac
                                            json::array({"Freq", frequencies}),
                                            json::array({"AssignedDistrictID", centres})})},
                   {"index", labels}}}};
-  auto name = inputs.district_names.find(depot_id);
   json kwargs = {{"depot_id", depot_id},
-                 {"depot_name", name == inputs.district_names.end() ? depot_id : name->second},
+                 {"depot_name", inputs.district_name(depot_id)},
                  {"depot_row", inputs.district_index.at(depot_id)},
                  {"g", scope},
                  {"store_index", inputs.store_index},
@@ -508,8 +508,8 @@ RunResult LegacyStage2Adapter::run_routes(const Stage2Inputs& inputs, const Scen
   std::error_code ec;
   if (!fs::is_regular_file(script, ec)) throw NotFoundError("Stage 2 gerçek rota motoru bulunamadı: " + script.string());
   const double time_limit = solver_time_limit(scenario.parameters().time_limit_seconds());
-  Stage2RouteEngine engine(stage2_engine_host_options(settings_.python_executable, workspace), script, engine_module_name(run_dir),
-                           inputs.managed());
+  Stage2RouteEngine engine(stage2_engine_host_options(settings_.python_executable, workspace), script,
+                           engine_module_name(run_dir), inputs.managed());
 
   // Centre by centre.
   const std::size_t n = centres.size();
@@ -525,8 +525,9 @@ RunResult LegacyStage2Adapter::run_routes(const Stage2Inputs& inputs, const Scen
     for (const auto& store : inputs.scope(depot_id))
       if (store.pallet > 0) scope.push_back(store);
     DepotDemandStats stats = depot_demand_stats(scope, capacity);
-    progress(30 + static_cast<int>(std::floor(static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(1, n)) * 52)),
-             "routing", "Merkez " + index + "/" + count + " çözülüyor: " + depot_id);
+    const double done = static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(1, n));
+    progress(30 + static_cast<int>(std::floor(done * 52)), "routing",
+             "Merkez " + index + "/" + count + " çözülüyor: " + depot_id);
 
     std::optional<EngineCentreAnswer> answer =
         engine.solve(route_engine_arguments(inputs, workspace, depot_id, capacity, time_limit, scenario.parameters()),
@@ -538,9 +539,7 @@ RunResult LegacyStage2Adapter::run_routes(const Stage2Inputs& inputs, const Scen
     CoreSummary core = check_core_summary(answer->summary, depot_id, stats);
 
     for (auto& row : answer->rows) all_rows.push_back(std::move(row));
-    auto name = inputs.district_names.find(depot_id);
-    summaries.push_back(
-        CentreSummaryRow{depot_id, name == inputs.district_names.end() ? depot_id : name->second, stats, core});
+    summaries.push_back(CentreSummaryRow{depot_id, inputs.district_name(depot_id), stats, core});
     expected.solved_centres.insert(depot_id);
     for (const auto& store : scope)
       expected.stores[store.store_id] = RouteExpectation::Store{

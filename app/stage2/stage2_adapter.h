@@ -51,6 +51,8 @@ struct Stage2Inputs {
   // The centre's stores of the monthly table (all of them; statistics count
   // only those with pallets).
   std::vector<StoreDemand> scope(const std::string& depot_id) const;
+  // The district's name from the district list (its identifier when unknown).
+  std::string district_name(const std::string& district_id) const;
 };
 
 // Copies the verified snapshot of the source workspace into
