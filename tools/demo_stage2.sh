@@ -2,8 +2,8 @@
 # Runs Stage 2 for one month on the running service (bash tools/run.sh):
 # picks the newest eligible Stage 1 run of the year as source (submits one
 # with tools/demo.sh when there is none), shows its Stage 2 context and the
-# scenario preview, submits the run, follows it, downloads its files and
-# checks their size and SHA-256.
+# scenario preview, submits the run, follows it, downloads its files, checks
+# their size and SHA-256, and prints the link of the run's management report.
 #
 #   bash tools/demo_stage2.sh                       # capacity summary, March 2026
 #   MONTH=7 bash tools/demo_stage2.sh
@@ -106,3 +106,16 @@ for artifact in $(json_get '" ".join(a["id"] for a in d["result"]["artifacts"] i
   echo "  ..."
   tail -n 1 "$tmp/$name" | sed 's/^/  /'
 done
+
+# The management report follows the run.
+for _ in $(seq 1 150); do
+  report=$(json_get 'd["management_report"]["status"]' <"$tmp/run.json")
+  [ "$report" = "pending" ] || [ "$report" = "generating" ] || break
+  sleep 0.2
+  curl -sf "$BASE/api/runs/$run_id" -o "$tmp/run.json" || break
+done
+echo "Yönetim raporu: $(json_get 'd["management_report"]["status"] + " · " + d["management_report"]["message"]' <"$tmp/run.json")"
+report_id=$(json_get 'd["management_report"].get("artifact_id")' <"$tmp/run.json")
+if [ -n "$report_id" ]; then
+  echo "  İndir: $BASE/api/runs/$run_id/artifacts/$report_id"
+fi

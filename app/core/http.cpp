@@ -279,26 +279,6 @@ std::optional<std::string> read_body_within(const BodyChunkReader& read, std::si
   return body;
 }
 
-void post_local(httplib::Server& server, const std::string& pattern, BodyHandler handler, std::size_t max_body) {
-  // With a body: the header is checked before any byte of it is read.
-  server.Post(pattern, [handler, max_body](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-    require_local_client(req);
-    // Neither a length nor chunks: the request has no body (nothing is
-    // waited for).
-    if (!has_body(req)) return handler(req, res, std::string());
-    auto body = read_body_within([&reader](const httplib::ContentReceiver& receiver) { return reader(receiver); },
-                                 max_body);
-    if (!body) throw HttpError(413, "İstek gövdesi boyut sınırını aşıyor.");
-    handler(req, res, *body);
-  });
-  // Without a body (no Content-Length, or zero).
-  server.Post(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
-    require_local_client(req);
-    handler(req, res, req.body);
-  });
-}
-
 int path_year(const std::string& text) {
   int year = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), year);

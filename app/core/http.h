@@ -69,11 +69,6 @@ void close_after_answer(const httplib::Request& req, httplib::Response& res) noe
 void answer_written() noexcept;
 
 using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
-// Registers a POST route that first requires the local client header (before
-// any body byte is read), then reads at most `max_body` bytes (413 beyond)
-// and calls the handler with the body.
-void post_local(httplib::Server& server, const std::string& pattern, BodyHandler handler,
-                std::size_t max_body = MAX_JSON_BODY_BYTES);
 
 // A year path parameter: not an integer → 422 in the framework's
 // validation shape (loc ["path", "year"]); outside 2000..2100 → 422

@@ -392,16 +392,28 @@ UploadForm read_upload_form(const httplib::Request& req, const http::BodyChunkRe
   return form;
 }
 
-void post_upload(httplib::Server& server, const std::string& pattern, UploadHandler handler) {
-  auto run = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                            const BodyChunkReader& read) {
-    http::require_local_client(req);
-    answering_rejections(req, res, [&] { handler(req, res, read); });
-  };
-  server.Post(pattern, [run](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    run(req, res, [&reader](const httplib::ContentReceiver& receiver) { return reader(receiver); });
-  });
-  server.Post(pattern, [run](const httplib::Request& req, httplib::Response& res) { run(req, res, nullptr); });
+http::OJson upload_schema(const std::vector<std::string>& integers, const std::vector<std::string>& files,
+                          const std::vector<std::string>& optional_integers) {
+  http::OJson properties = http::OJson::object();
+  http::OJson required = http::OJson::array();
+  for (const auto& name : integers) {
+    properties[name] = {{"type", "integer"}, {"format", "int32"}};
+    required.push_back(name);
+  }
+  for (const auto& name : optional_integers) properties[name] = {{"type", "integer"}, {"format", "int32"}};
+  for (const auto& name : files) {
+    properties[name] = {{"type", "string"}, {"format", "binary"}};
+    required.push_back(name);
+  }
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+}
+
+void post_upload(http::RouteTable& routes, const std::string& path, http::RouteDoc doc, http::ReadingHandler handler) {
+  routes.post_reading(path, std::move(doc),
+                      [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                     const BodyChunkReader& read) {
+                        answering_rejections(req, res, [&] { handler(req, res, read); });
+                      });
 }
 
 }  // namespace velotrasan

@@ -15,6 +15,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/http.h"
+#include "app/core/http_routes.h"
 
 namespace velotrasan {
 
@@ -106,8 +107,11 @@ void answering_rejections(const httplib::Request& req, httplib::Response& res, F
 // body byte is read, then `handler` reads the body through the reader it is
 // given (nullptr for a request without body); an UploadRejected it throws
 // becomes its own status and message.
-using UploadHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const BodyChunkReader& read)>;
-void post_upload(httplib::Server& server, const std::string& pattern, UploadHandler handler);
+// The described body of an upload form: integer fields (format int32) and
+// files (format binary); the optional integers are not required.
+http::OJson upload_schema(const std::vector<std::string>& integers, const std::vector<std::string>& files,
+                          const std::vector<std::string>& optional_integers = {});
+
+void post_upload(http::RouteTable& routes, const std::string& path, http::RouteDoc doc, http::ReadingHandler handler);
 
 }  // namespace velotrasan

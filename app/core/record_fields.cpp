@@ -70,6 +70,33 @@ bool has_shape(const Json& v, JsonShape shape, const Json& loc, Json* errors) {
   return true;
 }
 
+OJson text_schema(const FieldRule& rule) {
+  OJson out{{"type", "string"}};
+  if (!rule.choices.empty()) out["enum"] = rule.choices;
+  if (rule.text.min_length) out["minLength"] = *rule.text.min_length;
+  if (rule.text.max_length) out["maxLength"] = *rule.text.max_length;
+  if (rule.text.pattern) out["pattern"] = rule.text.pattern;
+  return out;
+}
+
+OJson number_schema(const char* type, const FieldRule& rule) {
+  OJson out{{"type", type}};
+  const bool integer = std::string_view(type) == "integer";
+  auto bound_value = [integer](double v) { return integer ? OJson(static_cast<std::int64_t>(v)) : OJson(v); };
+  if (rule.min) out["minimum"] = bound_value(*rule.min);
+  if (rule.max) out["maximum"] = bound_value(*rule.max);
+  return out;
+}
+
+OJson json_shape_schema(JsonShape shape) {
+  switch (shape) {
+    case JsonShape::object: return OJson{{"type", "object"}};
+    case JsonShape::array: return OJson{{"type", "array"}};
+    case JsonShape::any: break;
+  }
+  return OJson::object();
+}
+
 }  // namespace record_detail
 
 // ---- single values -------------------------------------------------------------

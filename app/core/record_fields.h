@@ -207,6 +207,10 @@ struct RecordField {
   FieldRule rule;
   std::function<void(FieldReader&, R&)> read;
   std::function<OJson(const R&, RecordForm)> write;
+  // JSON Schema of the value (none: any value) and whether the key must be
+  // present; both feed the API description.
+  std::function<OJson(RecordForm)> schema = nullptr;
+  bool required = false;
 };
 
 template <class R>
@@ -219,6 +223,9 @@ public:
   // `errors` for every failing rule; `loc` is the location prefix.
   void read(const Json& input, const Json& loc, Json* errors, R& into) const;
   OJson write(const R& value, RecordForm form = RecordForm::stored) const;
+  // The JSON Schema of the record's form (an object with its properties in
+  // table order and the required keys).
+  OJson schema(RecordForm form = RecordForm::stored) const;
   const std::vector<RecordField<R>>& fields() const { return fields_; }
 
 private:
@@ -345,6 +352,40 @@ OJson write_value(const M& value, const FieldRule& rule, RecordForm form) {
   }
 }
 
+OJson text_schema(const FieldRule& rule);
+OJson number_schema(const char* type, const FieldRule& rule);
+OJson json_shape_schema(JsonShape shape);
+
+template <class M>
+OJson schema_value(const FieldRule& rule, RecordForm form) {
+  if constexpr (is_optional<M>::value) {
+    return OJson{{"anyOf", OJson::array({schema_value<typename M::value_type>(rule, form), OJson{{"type", "null"}}})}};
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return OJson{{"type", "boolean"}};
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return text_schema(rule);
+  } else if constexpr (std::is_enum_v<M>) {
+    return OJson{{"type", "string"}, {"enum", enum_values(M{})}};
+  } else if constexpr (std::is_integral_v<M>) {
+    return number_schema("integer", rule);
+  } else if constexpr (std::is_floating_point_v<M>) {
+    return number_schema("number", rule);
+  } else if constexpr (std::is_same_v<M, TimePoint>) {
+    return OJson{{"type", "string"}, {"format", "date-time"}};
+  } else if constexpr (std::is_same_v<M, Json> || std::is_same_v<M, OJson>) {
+    return json_shape_schema(rule.json);
+  } else if constexpr (is_vector<M>::value) {
+    OJson out{{"type", "array"}, {"items", schema_value<typename M::value_type>({}, form)}};
+    if (rule.max) out["maxItems"] = static_cast<std::int64_t>(*rule.max);
+    return out;
+  } else if constexpr (is_map<M>::value) {
+    return OJson{{"type", "object"}, {"additionalProperties", schema_value<typename M::mapped_type>({}, form)}};
+  } else {
+    static_assert(Record<M>, "no JSON form for this member type");
+    return M::field_table().schema(form);
+  }
+}
+
 }  // namespace record_detail
 
 // The field `name` of R held in `member`.
@@ -372,6 +413,8 @@ RecordField<R> field(std::string name, M R::*member, Presence presence = Presenc
   f.write = [member, rule = f.rule](const R& value, RecordForm form) {
     return record_detail::write_value(value.*member, rule, form);
   };
+  f.schema = [rule = f.rule](RecordForm form) { return record_detail::schema_value<M>(rule, form); };
+  f.required = presence == Presence::required;
   return f;
 }
 
@@ -402,6 +445,21 @@ OJson RecordFields<R>::write(const R& value, RecordForm form) const {
   OJson out = OJson::object();
   for (const auto& f : fields_)
     if (form == RecordForm::stored || !f.rule.stored_only) out[f.name] = f.write(value, form);
+  return out;
+}
+
+template <class R>
+OJson RecordFields<R>::schema(RecordForm form) const {
+  OJson properties = OJson::object();
+  OJson required = OJson::array();
+  for (const auto& f : fields_) {
+    if (form == RecordForm::public_form && f.rule.stored_only) continue;
+    properties[f.name] = f.schema ? f.schema(form) : OJson::object();
+    if (f.required) required.push_back(f.name);
+  }
+  OJson out{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) out["required"] = std::move(required);
+  if (hooks_.forbid_extra) out["additionalProperties"] = false;
   return out;
 }
 

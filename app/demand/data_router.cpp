@@ -43,9 +43,22 @@ ImportForm parse_import_form(const httplib::Request& req, const http::BodyChunkR
 
 // ---- routes ---------------------------------------------------------------------------
 
-void mount_data_routes(httplib::Server& server, const Settings& settings, DataCatalog& catalog,
+void mount_data_routes(http::RouteTable& routes, const Settings& settings, DataCatalog& catalog,
                        RunRegistry& registry) {
-  server.Get(R"(/api/data/templates/([^/]+)/([^/]+))",
+  using http::AnswerDoc;
+  const char* TAG = "veri";
+  const http::ParamDoc import_id{"import_id", "İçe aktarma kimliği."};
+  const AnswerDoc not_found{404, "İçe aktarma kaydı bulunamadı veya kimlik geçersiz."};
+  const AnswerDoc conflict{409, "Katalog hatası veya çakışma."};
+
+  routes.get("/api/data/templates/{year}/{kind}",
+             {.tag = TAG,
+              .summary = "Talep şablonu",
+              .description = "Yılın mağaza listesinden doldurulmuş frekans veya palet şablonu.",
+              .path_params = {http::year_parameter(),
+                              {"kind", "Şablon türü.", http::OJson{{"type", "string"}, {"enum", {"frequency", "pallet"}}}}},
+              .answers = {{200, "Şablon çalışma kitabı.", nullptr, XLSX_MEDIA_TYPE},
+                          {422, "Yıl aralık dışında veya mağaza listesi kullanılamıyor."}}},
              [&settings](const httplib::Request& req, httplib::Response& res) {
                const int year = http::path_year(req.matches[1]);
                const DataKind kind = path_kind(req.matches[2]);
@@ -65,33 +78,68 @@ void mount_data_routes(httplib::Server& server, const Settings& settings, DataCa
              });
 
   // The client header is checked before any byte of the body is read.
-  post_upload(server, "/api/data/imports",
+  post_upload(routes, "/api/data/imports",
+              {.tag = TAG,
+               .summary = "Talep çalışma kitabı çiftini yükle",
+               .description = "Frekans ve palet çalışma kitapları doğrulanır ve bir içe aktarma kaydı olarak saklanır "
+                              "(geçerli veya geçersiz).",
+               .body = upload_schema({"year"}, {"frequency_file", "pallet_file"}),
+               .body_media_type = "multipart/form-data",
+               .answers = {{201, "İçe aktarma kaydı.", http::record_schema<ImportBatch>()},
+                           {413, "Yükleme boyut sınırını aşıyor."},
+                           {415, "İçerik türü multipart/form-data değil."},
+                           {422, "Yükleme reddedildi."},
+                           conflict}},
               [&catalog](const httplib::Request& req, httplib::Response& res, const BodyChunkReader& read) {
-    ImportForm form = parse_import_form(req, read);
-    const ImportBatch stored = catalog.import_pair(form.year, form.frequency, form.pallet);
-    http::send_json(res, 201, stored.to_json());
-  });
+                ImportForm form = parse_import_form(req, read);
+                const ImportBatch stored = catalog.import_pair(form.year, form.frequency, form.pallet);
+                http::send_json(res, 201, stored.to_json());
+              });
 
-  server.Get(R"(/api/data/imports/([^/]+))", [&catalog](const httplib::Request& req, httplib::Response& res) {
-    http::send_json(res, 200, catalog.get_import(req.matches[1].str()).to_json());
-  });
+  routes.get("/api/data/imports/{import_id}",
+             {.tag = TAG,
+              .summary = "İçe aktarma kaydı",
+              .path_params = {import_id},
+              .answers = {{200, "İçe aktarma kaydı.", http::record_schema<ImportBatch>()}, not_found, conflict}},
+             [&catalog](const httplib::Request& req, httplib::Response& res) {
+               http::send_json(res, 200, catalog.get_import(req.matches[1].str()).to_json());
+             });
 
-  http::post_local(server, R"(/api/data/imports/([^/]+)/activate)",
-                   [&catalog, &registry](const httplib::Request& req, httplib::Response& res, const std::string&) {
-                     const std::string id = req.matches[1];
-                     const int year = catalog.get_import(id).year;
-                     ActiveData active = registry.data_mutation_guard(year, [&] { return catalog.activate(id); });
-                     http::send_json(res, 200, active.to_json());
-                   });
+  routes.post_local("/api/data/imports/{import_id}/activate",
+                    {.tag = TAG,
+                     .summary = "İçe aktarmayı etkinleştir",
+                     .description = "Geçerli bir içe aktarmayı yılın etkin talep verisi yapar.",
+                     .path_params = {import_id},
+                     .answers = {{200, "Yılın etkin talep verisi.", http::record_schema<ActiveData>()},
+                                 not_found,
+                                 {409, "Çakışma, yılın çalışan işleri veya katalog hatası."}}},
+                    [&catalog, &registry](const httplib::Request& req, httplib::Response& res, const std::string&) {
+                      const std::string id = req.matches[1];
+                      const int year = catalog.get_import(id).year;
+                      ActiveData active = registry.data_mutation_guard(year, [&] { return catalog.activate(id); });
+                      http::send_json(res, 200, active.to_json());
+                    });
 
-  http::post_local(server, R"(/api/data/imports/([^/]+)/discard)",
-                   [&catalog](const httplib::Request& req, httplib::Response& res, const std::string&) {
-                     http::send_json(res, 200, catalog.discard(req.matches[1].str()).to_json());
-                   });
+  routes.post_local("/api/data/imports/{import_id}/discard",
+                    {.tag = TAG,
+                     .summary = "İçe aktarmayı at",
+                     .path_params = {import_id},
+                     .answers = {{200, "Atılan içe aktarma kaydı.", http::record_schema<ImportBatch>()}, not_found,
+                                 conflict}},
+                    [&catalog](const httplib::Request& req, httplib::Response& res, const std::string&) {
+                      http::send_json(res, 200, catalog.discard(req.matches[1].str()).to_json());
+                    });
 
-  server.Get(R"(/api/data/active/([^/]+))", [&catalog](const httplib::Request& req, httplib::Response& res) {
-    http::send_json(res, 200, catalog.get_active(http::path_year(req.matches[1])).to_json());
-  });
+  routes.get("/api/data/active/{year}",
+             {.tag = TAG,
+              .summary = "Yılın etkin talep verisi",
+              .path_params = {http::year_parameter()},
+              .answers = {{200, "Yılın etkin talep verisi.", http::record_schema<ActiveData>()},
+                          {422, "Yıl 2000–2100 aralığında olmalıdır."},
+                          conflict}},
+             [&catalog](const httplib::Request& req, httplib::Response& res) {
+               http::send_json(res, 200, catalog.get_active(http::path_year(req.matches[1])).to_json());
+             });
 }
 
 }  // namespace velotrasan

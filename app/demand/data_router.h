@@ -33,9 +33,9 @@ struct ImportForm {
 // Throws UploadRejected.
 ImportForm parse_import_form(const httplib::Request& req, const http::BodyChunkReader& read);
 
-// Mounts the /api/data demand routes on `server`. The catalog and the
+// Mounts the /api/data demand routes on `routes`. The catalog and the
 // registry must outlive the server.
-void mount_data_routes(httplib::Server& server, const Settings& settings, DataCatalog& catalog,
+void mount_data_routes(http::RouteTable& routes, const Settings& settings, DataCatalog& catalog,
                        RunRegistry& registry);
 
 }  // namespace velotrasan

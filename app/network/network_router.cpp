@@ -39,62 +39,110 @@ NetworkForm parse_network_form(const httplib::Request& req, const BodyChunkReade
   return out;
 }
 
-void mount_network_routes(httplib::Server& server, const Settings& settings, NetworkCatalog& catalog,
+void mount_network_routes(http::RouteTable& routes, const Settings& settings, NetworkCatalog& catalog,
                           RunRegistry& registry) {
-  server.Get(R"(/api/network/templates/([^/]+))", [&settings](const httplib::Request& req, httplib::Response& res) {
-    const int year = http::path_year(req.matches[1]);
-    std::optional<int> base_year;
-    if (req.has_param("base_year")) base_year = static_cast<int>(http::query_integer(req, "base_year", 0, 2000, 2100));
-    std::pair<std::string, std::string> workbook;
-    try {
-      workbook = build_network_template(settings, year, base_year);
-    } catch (const NotFoundError& e) {
-      throw HttpError(422, e.what());
-    } catch (const ValueError& e) {
-      throw HttpError(422, e.what());
-    } catch (const DataCatalogError& e) {
-      throw HttpError(422, e.what());
-    }
-    res.status = 200;
-    res.set_header("Content-Disposition", http::attachment_disposition(workbook.first));
-    res.set_header("Cache-Control", "private, no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(workbook.second, XLSX_MEDIA_TYPE);
-  });
+  const char* TAG = "ağ ana verisi";
+  const http::ParamDoc import_id{"import_id", "İçe aktarma kimliği."};
+  const http::AnswerDoc not_found{404, "İçe aktarma kaydı bulunamadı veya kimlik geçersiz."};
+  const http::AnswerDoc conflict{409, "Katalog hatası veya çakışma."};
 
-  post_upload(server, "/api/network/imports",
-                           [&catalog](const httplib::Request& req, httplib::Response& res, const BodyChunkReader& read) {
-                             NetworkForm form = parse_network_form(req, read);
-                             NetworkImportBatch batch;
-                             try {
-                               batch = catalog.import_workbook(form.year, form.base_year, form.file.filename,
-                                                               form.file.content);
-                             } catch (const NotFoundError& e) {
-                               throw HttpError(422, e.what());  // the base year has no network
-                             }
-                             http::send_json(res, 201, batch.to_json());
-                           });
+  routes.get("/api/network/templates/{year}",
+             {.tag = TAG,
+              .summary = "Ağ şablonu",
+              .description = "Yılın ağ ana verisi şablonu; base_year verilirse o yılın ağıyla önceden doldurulur.",
+              .path_params = {http::year_parameter()},
+              .query = {http::year_parameter("base_year", false)},
+              .answers = {{200, "Şablon çalışma kitabı.", nullptr, XLSX_MEDIA_TYPE},
+                          {422, "Yıl aralık dışında veya şablon kurulamıyor."}}},
+             [&settings](const httplib::Request& req, httplib::Response& res) {
+               const int year = http::path_year(req.matches[1]);
+               std::optional<int> base_year;
+               if (req.has_param("base_year"))
+                 base_year = static_cast<int>(http::query_integer(req, "base_year", 0, 2000, 2100));
+               std::pair<std::string, std::string> workbook;
+               try {
+                 workbook = build_network_template(settings, year, base_year);
+               } catch (const NotFoundError& e) {
+                 throw HttpError(422, e.what());
+               } catch (const ValueError& e) {
+                 throw HttpError(422, e.what());
+               } catch (const DataCatalogError& e) {
+                 throw HttpError(422, e.what());
+               }
+               res.status = 200;
+               res.set_header("Content-Disposition", http::attachment_disposition(workbook.first));
+               res.set_header("Cache-Control", "private, no-store");
+               res.set_header("X-Content-Type-Options", "nosniff");
+               res.set_content(workbook.second, XLSX_MEDIA_TYPE);
+             });
 
-  server.Get(R"(/api/network/imports/([^/]+))", [&catalog](const httplib::Request& req, httplib::Response& res) {
-    http::send_json(res, 200, catalog.get_import(req.matches[1].str()).to_json());
-  });
+  post_upload(routes, "/api/network/imports",
+              {.tag = TAG,
+               .summary = "Ağ çalışma kitabını yükle",
+               .description = "Ağ çalışma kitabı doğrulanır ve bir içe aktarma kaydı olarak saklanır (geçerli veya "
+                              "geçersiz).",
+               .body = upload_schema({"year"}, {"network_file"}, {"base_year"}),
+               .body_media_type = "multipart/form-data",
+               .answers = {{201, "İçe aktarma kaydı.", http::record_schema<NetworkImportBatch>()},
+                           {413, "Yükleme boyut sınırını aşıyor."},
+                           {415, "İçerik türü multipart/form-data değil."},
+                           {422, "Yükleme reddedildi veya baz yılın ağı yok."},
+                           conflict}},
+              [&catalog](const httplib::Request& req, httplib::Response& res, const BodyChunkReader& read) {
+                NetworkForm form = parse_network_form(req, read);
+                NetworkImportBatch batch;
+                try {
+                  batch = catalog.import_workbook(form.year, form.base_year, form.file.filename, form.file.content);
+                } catch (const NotFoundError& e) {
+                  throw HttpError(422, e.what());  // the base year has no network
+                }
+                http::send_json(res, 201, batch.to_json());
+              });
 
-  http::post_local(server, R"(/api/network/imports/([^/]+)/activate)",
-                   [&catalog, &registry](const httplib::Request& req, httplib::Response& res, const std::string&) {
-                     const std::string id = req.matches[1];
-                     const int year = catalog.get_import(id).year;
-                     ActiveNetwork active = registry.data_mutation_guard(year, [&] { return catalog.activate(id); });
-                     http::send_json(res, 200, active.to_json());
-                   });
+  routes.get("/api/network/imports/{import_id}",
+             {.tag = TAG,
+              .summary = "İçe aktarma kaydı",
+              .path_params = {import_id},
+              .answers = {{200, "İçe aktarma kaydı.", http::record_schema<NetworkImportBatch>()}, not_found, conflict}},
+             [&catalog](const httplib::Request& req, httplib::Response& res) {
+               http::send_json(res, 200, catalog.get_import(req.matches[1].str()).to_json());
+             });
 
-  http::post_local(server, R"(/api/network/imports/([^/]+)/discard)",
-                   [&catalog](const httplib::Request& req, httplib::Response& res, const std::string&) {
-                     http::send_json(res, 200, catalog.discard(req.matches[1].str()).to_json());
-                   });
+  routes.post_local("/api/network/imports/{import_id}/activate",
+                    {.tag = TAG,
+                     .summary = "İçe aktarmayı etkinleştir",
+                     .description = "Geçerli bir ağ içe aktarmasını yılın etkin ağı yapar.",
+                     .path_params = {import_id},
+                     .answers = {{200, "Yılın etkin ağı.", http::record_schema<ActiveNetwork>()},
+                                 not_found,
+                                 {409, "Çakışma, yılın çalışan işleri veya katalog hatası."}}},
+                    [&catalog, &registry](const httplib::Request& req, httplib::Response& res, const std::string&) {
+                      const std::string id = req.matches[1];
+                      const int year = catalog.get_import(id).year;
+                      ActiveNetwork active = registry.data_mutation_guard(year, [&] { return catalog.activate(id); });
+                      http::send_json(res, 200, active.to_json());
+                    });
 
-  server.Get(R"(/api/network/active/([^/]+))", [&catalog](const httplib::Request& req, httplib::Response& res) {
-    http::send_json(res, 200, catalog.get_active(http::path_year(req.matches[1])).to_json());
-  });
+  routes.post_local("/api/network/imports/{import_id}/discard",
+                    {.tag = TAG,
+                     .summary = "İçe aktarmayı at",
+                     .path_params = {import_id},
+                     .answers = {{200, "Atılan içe aktarma kaydı.", http::record_schema<NetworkImportBatch>()},
+                                 not_found, conflict}},
+                    [&catalog](const httplib::Request& req, httplib::Response& res, const std::string&) {
+                      http::send_json(res, 200, catalog.discard(req.matches[1].str()).to_json());
+                    });
+
+  routes.get("/api/network/active/{year}",
+             {.tag = TAG,
+              .summary = "Yılın etkin ağı",
+              .path_params = {http::year_parameter()},
+              .answers = {{200, "Yılın etkin ağı.", http::record_schema<ActiveNetwork>()},
+                          {422, "Yıl 2000–2100 aralığında olmalıdır."},
+                          conflict}},
+             [&catalog](const httplib::Request& req, httplib::Response& res) {
+               http::send_json(res, 200, catalog.get_active(http::path_year(req.matches[1])).to_json());
+             });
 }
 
 }  // namespace velotrasan

@@ -26,9 +26,9 @@ struct NetworkForm {
 // Throws UploadRejected.
 NetworkForm parse_network_form(const httplib::Request& req, const BodyChunkReader& read);
 
-// Mounts the /api/network routes on `server`. The catalog and the registry
+// Mounts the /api/network routes on `routes`. The catalog and the registry
 // must outlive the server.
-void mount_network_routes(httplib::Server& server, const Settings& settings, NetworkCatalog& catalog,
+void mount_network_routes(http::RouteTable& routes, const Settings& settings, NetworkCatalog& catalog,
                           RunRegistry& registry);
 
 }  // namespace velotrasan

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <iterator>
 
+#include "app/core/files.h"
+#include "app/core/text.h"
+
 namespace velotrasan::report {
 
 namespace {
@@ -73,7 +76,8 @@ svg.map{width:100%;height:auto;background:var(--soft);border-radius:10px;border:
 .chart h3{margin:0 0 10px;font-size:15px}
 .bar-row{display:grid;grid-template-columns:minmax(0,220px) 1fr auto;gap:10px;align-items:center;margin:4px 0}
 .bar-label{white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
-.bar-track{background:var(--soft);border-radius:6px;height:14px;overflow:hidden}
+.bar-track{position:relative;background:var(--soft);border-radius:6px;height:14px;overflow:hidden}
+.bar-ref{position:absolute;top:0;bottom:0;width:3px;margin-left:-1px;background:var(--orange)}
 .bar{background:linear-gradient(90deg,var(--green),var(--green2));height:100%;border-radius:6px}
 .bar-value{color:var(--muted);font-size:12px;white-space:nowrap}
 .table-frame{max-height:560px;overflow:auto;border:1px solid var(--line);border-radius:10px}
@@ -186,13 +190,13 @@ std::vector<std::string> country_outline_paths() {
   return {ring_path(kOutlineMain, std::size(kOutlineMain)), ring_path(kOutlineEurope, std::size(kOutlineEurope))};
 }
 
-std::string page_open(const std::string& title, std::string_view extra_style) {
+std::string page_open(const std::string& title, std::string_view extra_style, std::string_view policy) {
   std::string h =
       "<!DOCTYPE html>\n<html lang=\"tr\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-      "script-src 'unsafe-inline'; img-src data:\">\n";
-  h += "<title>" + html_escape(title) + "</title>\n<style>" + kStyle;
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  h += policy;
+  h += "\">\n<title>" + html_escape(title) + "</title>\n<style>" + kStyle;
   h += extra_style;
   h += "</style>\n</head>\n<body>\n";
   return h;
@@ -203,6 +207,171 @@ std::string page_close(std::string_view script) {
   h += script;
   h += "</script>\n</body>\n</html>\n";
   return h;
+}
+
+// ---- page parts ------------------------------------------------------------------
+
+std::string header_band(const std::string& eyebrow, const std::string& heading, const std::string& sentence,
+                        const std::vector<std::string>& chips) {
+  std::string h = "<header class=\"band\"><div class=\"inner\">\n<div class=\"eyebrow\">" + html_escape(eyebrow) +
+                  "</div>\n<h1>" + html_escape(heading) + "</h1>\n<p>" + html_escape(sentence) +
+                  "</p>\n<div class=\"chips\">";
+  for (const auto& chip : chips)
+    h += "<span class=\"chip\">" + html_escape(chip) + "</span>";
+  h += "</div>\n</div></header>\n";
+  return h;
+}
+
+std::string section_open(const std::string& id, const std::string& heading, const std::string& lead_html) {
+  return "<section class=\"card\" id=\"" + html_escape(id) + "\"><h2>" + html_escape(heading) +
+         "</h2>\n<p class=\"lead\">" + lead_html + "</p>\n";
+}
+
+std::string figure_card(const std::string& label, const std::string& value, bool alert) {
+  return std::string("<div class=\"figure") + (alert ? " alert" : "") + "\"><div class=\"k\">" + html_escape(label) +
+         "</div><div class=\"v\">" + html_escape(value) + "</div></div>";
+}
+
+namespace {
+
+std::string percent_text(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  return buffer;
+}
+
+}  // namespace
+
+std::string bar_chart(const std::string& title, std::vector<Bar> bars, const std::string& unit, double zero_percent) {
+  std::stable_sort(bars.begin(), bars.end(), [](const Bar& a, const Bar& b) {
+    if (a.value != b.value) return a.value > b.value;
+    return a.label < b.label;
+  });
+  double top = 0;
+  for (const auto& bar : bars)
+    top = std::max(top, bar.value);
+  if (top == 0) top = 1;
+  std::string h = "<div class=\"chart\"><h3>" + html_escape(title) + "</h3>\n";
+  for (const auto& bar : bars) {
+    const double width = bar.value == 0 ? zero_percent : std::max(1.0, bar.value / top * 100);
+    const std::string label = html_escape(bar.label);
+    h += "<div class=\"bar-row\"><span class=\"bar-label\" title=\"" + label + "\">" + label +
+         "</span><span class=\"bar-track\"><span class=\"bar\" style=\"display:block;width:" + percent_text(width) +
+         "%\"></span>";
+    if (bar.reference >= 0)
+      h += "<span class=\"bar-ref\" style=\"left:" + percent_text(std::min(100.0, bar.reference / top * 100)) +
+           "%\"></span>";
+    h += "</span><span class=\"bar-value\">" + format_tr_whole(bar.value) + " " + html_escape(unit) +
+         bar.reference_html + "</span></div>\n";
+  }
+  h += "</div>\n";
+  return h;
+}
+
+std::string sources_table(const std::vector<SourceFile>& sources) {
+  std::string h =
+      "<div class=\"table-frame\"><table>\n<thead><tr><th>Dosya</th><th>SHA-256 (ilk 16)</th><th "
+      "class=\"num\">Boyut</th></tr></thead>\n<tbody>\n";
+  for (const auto& src : sources)
+    h += "<tr><td>" + html_escape(src.name) + "</td><td><code>" + html_escape(src.sha256.substr(0, 16)) +
+         "…</code></td><td class=\"num\">" + format_tr_whole(static_cast<double>(src.size)) + " bayt</td></tr>\n";
+  h += "</tbody>\n</table></div>";
+  return h;
+}
+
+std::string run_tag(const std::string& run_id) {
+  std::string tag = run_id.substr(0, std::min<std::size_t>(8, run_id.size()));
+  for (char& c : tag)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return tag;
+}
+
+GeneratedReport write_report_file(const fs::path& run_dir, const std::string& name, const std::string& html) {
+  const fs::path results = run_dir / "workspace" / "Results";
+  const fs::path target = ensure_within(results, results / name);
+  atomic_write_bytes(target, to_valid_utf8(html));
+  GeneratedReport report;
+  report.name = name;
+  report.media_type = "text/html; charset=utf-8";
+  report.size_bytes = static_cast<std::int64_t>(fs::file_size(target));
+  report.sha256 = sha256_file(target);
+  report.relative_path = "workspace/Results/" + name;
+  return report;
+}
+
+// ---- search ----------------------------------------------------------------------
+
+std::string search_key(std::string_view text) {
+  const std::string lower = turkish_lower(nfc(text));
+  std::string out;
+  out.reserve(lower.size());
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (lower.compare(i, 2, "\xC4\xB1") == 0) {  // ı
+      out += 'i';
+      ++i;
+    } else if (lower[i] == 'i' && lower.compare(i + 1, 2, "\xCC\x87") == 0) {  // i + combining dot above
+      out += 'i';
+      i += 2;
+    } else {
+      out += lower[i];
+    }
+  }
+  return out;
+}
+
+const char* const SEARCH_KEY_JS =
+    "function searchKey(s){return String(s==null?'':s).normalize('NFC').replace(/[I\\u0130\\u0131]/g,'i')"
+    ".replace(/i\\u0307/g,'i').toLowerCase();}\n";
+
+namespace {
+
+const char* const kTableFilterJs = R"JS(function tableFilter(cfg){
+  var search=document.getElementById(cfg.search);
+  if(!search)return;
+  var counter=document.getElementById(cfg.counter);
+  var choices=cfg.choices.map(function(c){return [document.getElementById(c[0]),c[1]];}).filter(function(c){return c[0];});
+  var rows=Array.prototype.slice.call(document.querySelectorAll(cfg.rows));
+  var keys=rows.map(function(row){return searchKey(row.getAttribute('data-search')||'');});
+  function group(n){return String(n).replace(/\B(?=(\d{3})+(?!\d))/g,'.');}
+  function apply(){
+    var q=searchKey(search.value.trim()),shown=0;
+    rows.forEach(function(row,i){
+      var ok=q===''||keys[i].indexOf(q)!==-1;
+      for(var j=0;ok&&j<choices.length;j++){var v=choices[j][0].value;if(v!==''&&row.getAttribute(choices[j][1])!==v)ok=false;}
+      row.hidden=!ok;
+      if(ok)shown++;
+    });
+    if(counter)counter.textContent=group(shown)+cfg.suffix;
+  }
+  search.addEventListener('input',apply);
+  choices.forEach(function(c){c[0].addEventListener('change',apply);});
+}
+)JS";
+
+// A JavaScript string literal of `text` (safe inside a <script> element).
+std::string js_string(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '<': out += "\\x3c"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string table_filter_script(const TableFilter& filter) {
+  std::string choices;
+  for (const auto& [select, attribute] : filter.choices)
+    choices += (choices.empty() ? "" : ",") + std::string("[") + js_string(select) + "," + js_string(attribute) + "]";
+  return std::string(SEARCH_KEY_JS) + kTableFilterJs + "tableFilter({search:" + js_string(filter.search_id) +
+         ",rows:" + js_string(filter.rows_selector) + ",counter:" + js_string(filter.counter_id) +
+         ",suffix:" + js_string(filter.counter_suffix) + ",choices:[" + choices + "]});\n";
 }
 
 }  // namespace velotrasan::report

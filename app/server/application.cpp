@@ -20,11 +20,13 @@
 #include "app/demand/data_router.h"
 #include "app/network/network_catalog.h"
 #include "app/network/network_router.h"
+#include "app/server/api_docs.h"
 #include "app/server/core_routes.h"
 #include "app/server/stage2_routes.h"
 #include "app/stage1/stage1_report.h"
 #include "app/stage1/stage1_run_adapter.h"
 #include "app/stage2/stage2_adapter.h"
+#include "app/stage2/stage2_report.h"
 
 namespace velotrasan {
 
@@ -58,19 +60,20 @@ public:
   }
 };
 
-// The management report of a run, by its stage. Only Stage 1 has one in
-// this version; for the others the report is marked failed and the run
-// keeps its outputs.
+// The management report of a run, by its stage. Fleet runs have none in
+// this version: their report is marked failed and the run keeps its outputs.
 class StageReportGenerator : public ReportGenerator {
 public:
   GeneratedReport generate(const ScenarioRequest& scenario, const fs::path& run_dir,
                            const RunResult& result) override {
     if (scenario.stage() == RunStage::stage1) return stage1_.generate(scenario, run_dir, result);
+    if (scenario.stage() == RunStage::stage2) return stage2_.generate(scenario, run_dir, result);
     throw Error("Bu çalışma türü için yönetim raporu bu sürümde henüz hazırlanamıyor.");
   }
 
 private:
   Stage1ReportGenerator stage1_;
+  Stage2ReportGenerator stage2_;
 };
 
 }  // namespace
@@ -86,6 +89,7 @@ struct Application::State {
   std::unique_ptr<DataCatalog> data_catalog;
   std::unique_ptr<NetworkCatalog> network_catalog;
   ListeningServer server;
+  http::RouteTable routes{server};
   std::atomic<bool> access_log{false};
   int bound_port = -1;
   std::atomic<bool> running{false};
@@ -103,7 +107,7 @@ Application::~Application() {
 
 const Settings& Application::settings() const { return state_->settings; }
 RunRegistry& Application::registry() { return *state_->registry; }
-httplib::Server& Application::server() { return state_->server; }
+const http::RouteTable& Application::routes() const { return state_->routes; }
 int Application::port() const { return state_->bound_port; }
 bool Application::is_running() const { return state_->running.load(); }
 
@@ -241,12 +245,13 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
     if (res.status == 404 && res.body.empty()) http::send_json(res, 404, http::OJson{{"detail", "Not Found"}});
   });
 
-  mount_core_routes(server, *app, s.web_root);
-  mount_stage2_routes(server, *s.registry);
   s.data_catalog = std::make_unique<DataCatalog>(s.settings);
-  mount_data_routes(server, app->settings(), *s.data_catalog, *s.registry);
+  mount_data_routes(s.routes, app->settings(), *s.data_catalog, *s.registry);
   s.network_catalog = std::make_unique<NetworkCatalog>(s.settings);
-  mount_network_routes(server, app->settings(), *s.network_catalog, *s.registry);
+  mount_network_routes(s.routes, app->settings(), *s.network_catalog, *s.registry);
+  mount_core_routes(s.routes, *app, s.web_root);
+  mount_stage2_routes(s.routes, *s.registry);
+  mount_api_docs(s.routes);
 
   std::error_code ec;
   if (fs::is_directory(s.web_root, ec)) server.set_mount_point("/", s.web_root.string());

@@ -10,6 +10,10 @@
 
 #include "app/core/config.h"
 
+namespace velotrasan::http {
+class RouteTable;
+}
+
 namespace httplib {
 class Server;
 }
@@ -42,8 +46,8 @@ public:
   // Logs one line per request on standard error (log level info).
   void enable_access_log();
 
-  // The server, for routers that mount themselves.
-  httplib::Server& server();
+  // The mounted routes with their descriptions.
+  const http::RouteTable& routes() const;
 
   friend std::unique_ptr<Application> create_app(std::optional<Settings> settings,
                                                  std::shared_ptr<RunRegistry> registry);

@@ -11,6 +11,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/http.h"
+#include "app/core/http_routes.h"
 #include "app/core/models.h"
 #include "app/core/record_fields.h"
 #include "app/core/runs.h"
@@ -140,19 +141,48 @@ void send_artifact(RunRegistry& registry, const httplib::Request& req, httplib::
 
 }  // namespace
 
-void mount_run_routes(httplib::Server& server, RunRegistry& registry) {
+void mount_run_routes(http::RouteTable& routes, RunRegistry& registry) {
+  const char* TAG = "çalışmalar";
+  const http::ParamDoc run_id{"run_id", "Çalışma kimliği (32 küçük onaltılık karakter)."};
+  const http::AnswerDoc run_not_found{404, RUN_NOT_FOUND};
   auto cache = std::make_shared<RunListCache>();
-  server.Get("/api/runs", [&registry, cache](const httplib::Request& req, httplib::Response& res) {
-    list_runs(registry, *cache, req, res);
-  });
-  server.Get(R"(/api/runs/([^/]+))", [&registry](const httplib::Request& req, httplib::Response& res) {
-    http::send_json(res, 200, registry.get(checked_run_id(req, RUN_NOT_FOUND)).to_json());
-  });
-  http::post_local(server, R"(/api/runs/([^/]+)/cancel)",
-                   [&registry](const httplib::Request& req, httplib::Response& res, const std::string&) {
-                     http::send_json(res, 200, registry.cancel(checked_run_id(req, RUN_NOT_FOUND)).to_json());
-                   });
-  server.Get(R"(/api/runs/([^/]+)/artifacts/([^/]+))",
+  routes.get("/api/runs",
+             {.tag = TAG,
+              .summary = "Çalışmalar",
+              .description = "En yeni çalışmalar önce.",
+              .query = {{"limit", "En fazla kaç çalışma (varsayılan 50).",
+                         http::OJson{{"type", "integer"}, {"minimum", 1}, {"maximum", 500}, {"default", 50}}},
+                        {"status", "Yalnız bu durumdaki çalışmalar.",
+                         http::OJson{{"type", "string"}, {"enum", enum_values(RunStatus{})}}}},
+              .answers = {{200, "Çalışma listesi.", http::record_schema<RunsResponse>()}}},
+             [&registry, cache](const httplib::Request& req, httplib::Response& res) {
+               list_runs(registry, *cache, req, res);
+             });
+  routes.get("/api/runs/{run_id}",
+             {.tag = TAG,
+              .summary = "Çalışma kaydı",
+              .path_params = {run_id},
+              .answers = {{200, "Çalışma kaydı.", http::record_schema<RunPublic>()}, run_not_found}},
+             [&registry](const httplib::Request& req, httplib::Response& res) {
+               http::send_json(res, 200, registry.get(checked_run_id(req, RUN_NOT_FOUND)).to_json());
+             });
+  routes.post_local("/api/runs/{run_id}/cancel",
+                    {.tag = TAG,
+                     .summary = "Çalışmayı iptal et",
+                     .description = "Bekleyen çalışma hemen, süren çalışma bir sonraki denetim noktasında iptal edilir.",
+                     .path_params = {run_id},
+                     .answers = {{200, "İptal isteğinden sonraki çalışma kaydı.", http::record_schema<RunPublic>()},
+                                 run_not_found}},
+                    [&registry](const httplib::Request& req, httplib::Response& res, const std::string&) {
+                      http::send_json(res, 200, registry.cancel(checked_run_id(req, RUN_NOT_FOUND)).to_json());
+                    });
+  routes.get("/api/runs/{run_id}/artifacts/{artifact_id}",
+             {.tag = TAG,
+              .summary = "Çalışma çıktısını indir",
+              .description = "Doğrulanmış çıktı dosyası, ek olarak; türü çıktının medya türüdür.",
+              .path_params = {run_id, {"artifact_id", "Çıktı kimliği."}},
+              .answers = {{200, "Çıktı dosyası.", nullptr, "application/octet-stream"},
+                          {404, ARTIFACT_NOT_FOUND}}},
              [&registry](const httplib::Request& req, httplib::Response& res) { send_artifact(registry, req, res); });
 }
 

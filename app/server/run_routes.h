@@ -1,7 +1,7 @@
 #pragma once
 // HTTP routes of the runs: list, detail, cancel and artifact download.
 // Submission (POST /api/runs) is mounted with the scenario preview.
-#include <httplib.h>
+#include "app/core/http_routes.h"
 
 namespace velotrasan {
 
@@ -12,6 +12,6 @@ class RunRegistry;
 // POST /api/runs/{run_id}/cancel                   (X-Velotrasan-Client: local-ui)
 // GET  /api/runs/{run_id}/artifacts/{artifact_id}  (streamed, verified file)
 // The registry must outlive the server.
-void mount_run_routes(httplib::Server& server, RunRegistry& registry);
+void mount_run_routes(http::RouteTable& routes, RunRegistry& registry);
 
 }  // namespace velotrasan

@@ -4,6 +4,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/http.h"
+#include "app/core/http_routes.h"
 #include "app/core/record_fields.h"
 #include "app/core/runs.h"
 #include "app/stage2/stage2_source.h"
@@ -35,13 +36,23 @@ void send_sources(RunRegistry& registry, const httplib::Request& req, httplib::R
 
 }  // namespace
 
-void mount_stage2_routes(httplib::Server& server, RunRegistry& registry) {
-  server.Get("/api/stage2/sources", [&registry](const httplib::Request& req, httplib::Response& res) {
-    send_sources(registry, req, res);
-  });
-  server.Get(R"(/api/runs/([^/]+)/stage2-context)", [&registry](const httplib::Request& req, httplib::Response& res) {
-    send_context(registry, req, res);
-  });
+void mount_stage2_routes(http::RouteTable& routes, RunRegistry& registry) {
+  const char* TAG = "Stage 2";
+  routes.get("/api/stage2/sources",
+             {.tag = TAG,
+              .summary = "Stage 2 kaynakları",
+              .description = "Yılın Stage 2 için kullanılabilir başarılı Stage 1 çalışmaları.",
+              .query = {http::year_parameter("year", true)},
+              .answers = {{200, "Kaynak listesi.", http::record_schema<Stage2SourcesResponse>()}}},
+             [&registry](const httplib::Request& req, httplib::Response& res) { send_sources(registry, req, res); });
+  routes.get("/api/runs/{run_id}/stage2-context",
+             {.tag = TAG,
+              .summary = "Stage 2 kaynak bağlamı",
+              .description = "Bir Stage 1 çalışmasının Stage 2 için ayları ve merkezleri.",
+              .path_params = {{"run_id", "Kaynak Stage 1 çalışmasının kimliği."}},
+              .answers = {{200, "Kaynak bağlamı.", http::record_schema<Stage2ContextResponse>()},
+                          {404, SOURCE_NOT_FOUND}}},
+             [&registry](const httplib::Request& req, httplib::Response& res) { send_context(registry, req, res); });
 }
 
 }  // namespace velotrasan

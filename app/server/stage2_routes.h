@@ -3,12 +3,12 @@
 // Stage 1 runs that can serve as Stage 2 source) and
 // GET /api/runs/{run_id}/stage2-context (whether one run can, and what a
 // Stage 2 scenario may choose in it).
-#include <httplib.h>
+#include "app/core/http_routes.h"
 
 namespace velotrasan {
 
 class RunRegistry;
 
-void mount_stage2_routes(httplib::Server& server, RunRegistry& registry);
+void mount_stage2_routes(http::RouteTable& routes, RunRegistry& registry);
 
 }  // namespace velotrasan

@@ -210,13 +210,7 @@ std::string id_at(const SheetRow& row, const std::string& column) {
 
 // ---- masters ----------------------------------------------------------------------------
 
-struct MasterEntry {
-  std::string id;
-  std::string name;
-  std::string province;
-  double lat = 0;
-  double lon = 0;
-};
+using MasterEntry = SnapshotMasterEntry;
 
 std::pair<double, double> parse_coordinate(const std::string& text, const std::string& label) {
   static const std::regex pattern(R"(^\s*([+-]?(?:\d+\.?\d*|\.\d+))\s*[,;]\s*([+-]?(?:\d+\.?\d*|\.\d+))\s*$)");
@@ -349,10 +343,7 @@ struct CentreRow {
   int high_dependency = 0;
 };
 
-struct SourceFile {
-  std::string name, sha256;
-  std::uintmax_t size = 0;
-};
+using report::SourceFile;
 
 struct Summary {
   double pallets = 0, deliveries = 0, average = 0, weighted_average = 0, p90 = 0, max = 0, objective = 0;
@@ -641,30 +632,6 @@ ReportData build_report_data(const ScenarioRequest& scenario, const fs::path& ru
 
 // ---- page ------------------------------------------------------------------------------------
 
-const char* const kScript = R"JS(
-(function(){
-  var search=document.getElementById('store-search');
-  var centre=document.getElementById('store-centre');
-  var risk=document.getElementById('store-risk');
-  var counter=document.getElementById('store-counter');
-  var rows=Array.prototype.slice.call(document.querySelectorAll('#store-table tbody tr'));
-  function group(n){return String(n).replace(/\B(?=(\d{3})+(?!\d))/g,'.');}
-  function apply(){
-    var q=search.value.trim().toLocaleLowerCase('tr-TR');
-    var c=centre.value, r=risk.value, shown=0;
-    rows.forEach(function(row){
-      var text=(row.getAttribute('data-search')||'').toLocaleLowerCase('tr-TR');
-      var ok=(q===''||text.indexOf(q)!==-1)&&(c===''||row.getAttribute('data-centre')===c)&&(r===''||row.getAttribute('data-risk')===r);
-      row.hidden=!ok;
-      if(ok)shown++;
-    });
-    counter.textContent=group(shown)+' mağaza';
-  }
-  search.addEventListener('input',apply);
-  centre.addEventListener('change',apply);
-  risk.addEventListener('change',apply);
-})();
-)JS";
 
 std::string render(const ReportData& rd) {
   const std::string year = std::to_string(rd.year);
@@ -680,23 +647,21 @@ std::string render(const ReportData& rd) {
   h += report::page_open("Velotrasan Stage 1 Yönetim Raporu · " + year);
 
   // header band
-  h += "<header class=\"band\"><div class=\"inner\">\n<div class=\"eyebrow\">TAMSEL · LOJİSTİK AĞ TASARIMI</div>\n";
-  h += "<h1>Stage 1 Yönetim Raporu · " + year + "</h1>\n";
-  h += "<p>Seçilen aktarma merkezleri, mağaza besleme planı, mesafe riski ve alternatif merkez bağımlılığını tek karar "
-       "görünümünde birleştirir.</p>\n<div class=\"chips\">";
-  h += "<span class=\"chip\">Koşu: " + run + "</span>";
-  h += "<span class=\"chip\">" + format_tr_whole(rd.centres.size()) + " merkez</span>";
-  h += "<span class=\"chip\">" + format_tr_whole(rd.stores.size()) + " mağaza</span>";
-  h += "<span class=\"chip\">" + format_tr_whole(fixed_count) + " sabit merkez</span>";
-  h += "</div>\n</div></header>\n<main class=\"wrap\">\n";
+  h += report::header_band("TAMSEL · LOJİSTİK AĞ TASARIMI", "Stage 1 Yönetim Raporu · " + year,
+                           "Seçilen aktarma merkezleri, mağaza besleme planı, mesafe riski ve alternatif merkez "
+                           "bağımlılığını tek karar görünümünde birleştirir.",
+                           {"Koşu: " + rd.run_id, format_tr_whole(rd.centres.size()) + " merkez",
+                            format_tr_whole(rd.stores.size()) + " mağaza",
+                            format_tr_whole(fixed_count) + " sabit merkez"});
+  h += "<main class=\"wrap\">\n";
 
   // summary
   auto figure = [&](const std::string& k, const std::string& v, bool alert = false) {
-    h += std::string("<div class=\"figure") + (alert ? " alert" : "") + "\"><div class=\"k\">" + k +
-         "</div><div class=\"v\">" + v + "</div></div>";
+    h += report::figure_card(k, v, alert);
   };
-  h += "<section class=\"card\" id=\"summary\"><h2>Yönetici özeti</h2>\n<p class=\"lead\">Ağın ölçeği ve karar açısından "
-       "öne çıkan hizmet seviyesi göstergeleri.</p>\n<div class=\"figures\">";
+  h += report::section_open("summary", "Yönetici özeti",
+                            "Ağın ölçeği ve karar açısından öne çıkan hizmet seviyesi göstergeleri.");
+  h += "<div class=\"figures\">";
   figure("Seçilen merkez", format_tr_whole(rd.centres.size()));
   figure("Atanan mağaza", format_tr_whole(rd.stores.size()));
   figure("Yıllık palet", format_tr_whole(s.pallets));
@@ -738,28 +703,14 @@ std::string render(const ReportData& rd) {
   // bar charts
   auto chart = [&](const std::string& title, double CentreRow::*field_d, int CentreRow::*field_i,
                    const std::string& unit) {
-    std::vector<std::pair<double, const CentreRow*>> items;
+    std::vector<report::Bar> bars;
     for (const auto& c : rd.centres)
-      items.emplace_back(field_d ? c.*field_d : static_cast<double>(c.*field_i), &c);
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first > b.first;
-      return a.second->label < b.second->label;
-    });
-    double top = 0;
-    for (const auto& it : items) top = std::max(top, it.first);
-    if (top == 0) top = 1;
-    h += "<div class=\"chart\"><h3>" + title + "</h3>\n";
-    for (const auto& [value, c] : items) {
-      double width = value == 0 ? 0.0 : std::max(1.0, value / top * 100);
-      h += "<div class=\"bar-row\"><span class=\"bar-label\" title=\"" + html_escape(c->label) + "\">" +
-           html_escape(c->label) + "</span><span class=\"bar-track\"><span class=\"bar\" style=\"display:block;width:" +
-           fmt("%.2f", width) + "%\"></span></span><span class=\"bar-value\">" + format_tr_whole(value) + " " + unit +
-           "</span></div>\n";
-    }
-    h += "</div>\n";
+      bars.push_back({.label = c.label, .value = field_d ? c.*field_d : static_cast<double>(c.*field_i)});
+    h += report::bar_chart(title, std::move(bars), unit);
   };
-  h += "<section class=\"card\" id=\"charts\"><h2>Merkez dağılımı</h2>\n<p class=\"lead\">Her grafikte gerçek sayısal "
-       "değer, merkez adıyla birlikte gösterilir.</p>\n<div class=\"charts\">\n";
+  h += report::section_open("charts", "Merkez dağılımı",
+                            "Her grafikte gerçek sayısal değer, merkez adıyla birlikte gösterilir.");
+  h += "<div class=\"charts\">\n";
   chart("Atanan mağaza sayısı", nullptr, &CentreRow::store_count, "mağaza");
   chart("Yıllık palet yükü", &CentreRow::pallets, nullptr, "palet");
   h += "</div>\n</section>\n";
@@ -811,7 +762,7 @@ std::string render(const ReportData& rd) {
        "mesafe</th><th class=\"num\">Ek km</th><th>Mesafe riski</th><th>Bağımlılık</th></tr></thead>\n<tbody>\n";
   for (const auto& st : rd.stores) {
     h += "<tr data-centre=\"" + html_escape(st.centre_id) + "\" data-risk=\"" + st.distance_risk.code +
-         "\" data-search=\"" + html_escape(turkish_lower(st.search)) + "\"><td>" + html_escape(st.id) + "</td><td>" +
+         "\" data-search=\"" + html_escape(report::search_key(st.search)) + "\"><td>" + html_escape(st.id) + "</td><td>" +
          html_escape(st.name) + "</td><td>" + html_escape(st.province) + "</td><td>" + html_escape(st.centre_label) +
          "<div class=\"id\">ID " + html_escape(st.centre_id) + "</div></td><td class=\"num\">" +
          format_tr_decimal(st.distance) + "</td><td class=\"num\">" + format_tr_whole(st.pallets) +
@@ -833,41 +784,35 @@ std::string render(const ReportData& rd) {
   h += "<li>Mesafe riski: normal &lt; " + w150 + " km; izle " + w150 + "–" + w250 + " km; yüksek ≥ " + w250 + " km.</li>\n";
   h += "<li>Bağımlılık: düşük ek yol &lt; " + d25 + " km; orta " + d25 + "–" + d100 + " km; yüksek ≥ " + d100 +
        " km.</li>\n<li>Türkiye sınırı: Natural Earth Admin 0 1:110m v5.1.1, public domain.</li>\n</ul></div>\n";
-  h += "<div><h3>Koşu kaynakları</h3><div class=\"table-frame\"><table>\n<thead><tr><th>Dosya</th><th>SHA-256 (ilk "
-       "16)</th><th class=\"num\">Boyut</th></tr></thead>\n<tbody>\n";
-  for (const auto& src : rd.sources)
-    h += "<tr><td>" + html_escape(src.name) + "</td><td><code>" + html_escape(src.sha256.substr(0, 16)) +
-         "…</code></td><td class=\"num\">" + format_tr_whole(static_cast<double>(src.size)) + " bayt</td></tr>\n";
-  h += "</tbody>\n</table></div></div>\n</div>\n</section>\n";
+  h += "<div><h3>Koşu kaynakları</h3>" + report::sources_table(rd.sources) + "</div>\n</div>\n</section>\n";
 
   h += "<footer>Velotrasan yerel optimizasyon uygulaması · Stage 1 · Koşu " + run + "</footer>\n</main>\n";
-  h += report::page_close(kScript);
+  h += report::page_close(report::table_filter_script({"store-search",
+                                                      "#store-table tbody tr",
+                                                      "store-counter",
+                                                      " mağaza",
+                                                      {{"store-centre", "data-centre"}, {"store-risk", "data-risk"}}}));
   return h;
 }
 
 }  // namespace
 
+std::map<std::string, SnapshotMasterEntry> read_snapshot_store_master(const fs::path& data_dir) {
+  return read_master(resolve_input(data_dir, "store_master.csv", "store-store.xlsm"), kStoreMaster);
+}
+
+std::map<std::string, SnapshotMasterEntry> read_snapshot_district_master(const fs::path& data_dir) {
+  return read_master(resolve_input(data_dir, "district_master.csv", "district-store.xlsm"), kDistrictMaster);
+}
+
 std::string stage1_report_file_name(int year, const std::string& run_id) {
-  std::string run8 = run_id.substr(0, std::min<std::size_t>(8, run_id.size()));
-  for (char& c : run8)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return "Velotrasan_Stage1_Yonetim_Raporu_" + std::to_string(year) + "_" + run8 + ".html";
+  return "Velotrasan_Stage1_Yonetim_Raporu_" + std::to_string(year) + "_" + report::run_tag(run_id) + ".html";
 }
 
 GeneratedReport generate_stage1_management_report(const ScenarioRequest& scenario, const fs::path& run_dir,
                                                   const RunResult& result) {
   ReportData data = build_report_data(scenario, run_dir, result);
-  const std::string html = to_valid_utf8(render(data));
-  const std::string name = stage1_report_file_name(data.year, data.run_id);
-  const fs::path target = run_dir / "workspace" / "Results" / name;
-  atomic_write_bytes(target, html);
-  GeneratedReport report;
-  report.name = name;
-  report.media_type = STAGE1_REPORT_MEDIA_TYPE;
-  report.size_bytes = static_cast<std::int64_t>(fs::file_size(target));
-  report.sha256 = sha256_file(target);
-  report.relative_path = "workspace/Results/" + name;
-  return report;
+  return report::write_report_file(run_dir, stage1_report_file_name(data.year, data.run_id), render(data));
 }
 
 }  // namespace velotrasan

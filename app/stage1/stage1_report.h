@@ -9,6 +9,7 @@
 // report file is left behind.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,21 @@ using report::format_tr_decimal;
 using report::format_tr_whole;
 using report::html_escape;
 using report::percentile_linear;
+
+// A store or centre of a run snapshot's master data.
+struct SnapshotMasterEntry {
+  std::string id;
+  std::string name;
+  std::string province;
+  double lat = 0;
+  double lon = 0;
+};
+// The store and district masters of a run workspace's Data folder, by
+// normalised identifier: the canonical CSV files ("store_master.csv",
+// "district_master.csv"), or the workbooks of an older data folder. Throws
+// Stage1ReportError when a master is missing or damaged.
+std::map<std::string, SnapshotMasterEntry> read_snapshot_store_master(const fs::path& data_dir);
+std::map<std::string, SnapshotMasterEntry> read_snapshot_district_master(const fs::path& data_dir);
 
 // "Velotrasan_Stage1_Yonetim_Raporu_{year}_{first 8 characters of the run id, upper case}.html"
 std::string stage1_report_file_name(int year, const std::string& run_id);

@@ -79,6 +79,30 @@ TEST(RecordFields, WritesInTableOrderWithDefaultsAndNulls) {
   EXPECT_EQ(Sample::from_json(Json::parse(s.to_json().dump())), s);
 }
 
+TEST(RecordFields, TheSchemaFollowsTheTable) {
+  const OJson schema = Sample::field_table().schema();
+  const OJson expected = OJson::parse(R"({
+    "type": "object",
+    "properties": {
+      "name": {"type": "string", "minLength": 1},
+      "colour": {"type": "string", "enum": ["red", "green"]},
+      "seen": {"anyOf": [{"type": "string", "format": "date-time"}, {"type": "null"}]},
+      "tags": {"type": "array", "items": {"type": "string"}, "maxItems": 2},
+      "parts": {"type": "object", "additionalProperties": {
+        "type": "object",
+        "properties": {"size": {"type": "integer", "minimum": 0}, "path": {"type": "string"}},
+        "required": ["size"]}},
+      "extra": {"type": "object"},
+      "low": {"type": "integer"},
+      "high": {"type": "integer"}
+    },
+    "required": ["name"],
+    "additionalProperties": false
+  })");
+  EXPECT_EQ(schema, expected) << schema.dump(2);
+  EXPECT_FALSE(Part::field_table().schema(RecordForm::public_form)["properties"].contains("path"));
+}
+
 TEST(RecordFields, EveryFailingFieldIsReportedWithItsLocation) {
   struct Case {
     const char* name;

@@ -53,5 +53,36 @@ TEST(ReportPage, OfflineSkeletonAndMap) {
   }
 }
 
+TEST(ReportSearch, KeyFindsTurkishNamesWhateverTheCase) {
+  // What the page stores for a row and what a typed query becomes.
+  const std::string istanbul = search_key("İstanbul Kadıköy"), isparta = search_key("ISPARTA");
+  for (const char* query : {"istanbul", "İSTANBUL", "Istanbul", "ıstanbul", "İstanbul"})
+    EXPECT_NE(istanbul.find(search_key(query)), std::string::npos) << query;
+  for (const char* query : {"isparta", "ISPARTA", "Isparta", "ısparta", "İSPARTA"})
+    EXPECT_NE(isparta.find(search_key(query)), std::string::npos) << query;
+  EXPECT_EQ(search_key("İstanbul Kadıköy"), "istanbul kadiköy");
+  EXPECT_EQ(search_key("ŞEHİR ÇAĞ ÖÜ"), "şehir çağ öü");
+  EXPECT_EQ(search_key("i\xCC\x87"), "i");  // decomposed dotted i
+  EXPECT_THAT(std::string(SEARCH_KEY_JS), HasSubstr("function searchKey("));
+}
+
+TEST(ReportPage, TableFilterScriptAndParts) {
+  const std::string script =
+      table_filter_script({"s", "#t tbody tr", "c", " adım", {{"centre", "data-centre"}, {"risk", "data-risk"}}});
+  EXPECT_THAT(script, HasSubstr(SEARCH_KEY_JS));
+  EXPECT_THAT(script, HasSubstr("tableFilter({search:'s',rows:'#t tbody tr',counter:'c',suffix:' adım',"
+                                "choices:[['centre','data-centre'],['risk','data-risk']]});"));
+  EXPECT_EQ(run_tag("3f2a9c1d0011"), "3F2A9C1D");
+  EXPECT_EQ(run_tag("ab"), "AB");
+  EXPECT_THAT(figure_card("A<", "1", true), HasSubstr("<div class=\"figure alert\"><div class=\"k\">A&lt;</div>"));
+  const std::string chart = bar_chart("T", {{.label = "b", .value = 0}, {.label = "a", .value = 4}}, "u", 1.0);
+  EXPECT_LT(chart.find(">a<"), chart.find(">b<"));  // value descending
+  EXPECT_THAT(chart, HasSubstr("width:100.00%"));
+  EXPECT_THAT(chart, HasSubstr("width:1.00%"));
+  EXPECT_THAT(bar_chart("T", {{.label = "z", .value = 0}}, "u"), HasSubstr("width:0.00%"));
+  EXPECT_THAT(page_open("x", {}, CSP_INLINE_ONLY),
+              HasSubstr("content=\"default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline';\">"));
+}
+
 }  // namespace
 }  // namespace velotrasan::report

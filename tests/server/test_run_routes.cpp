@@ -45,7 +45,7 @@ class RunRoutesTest : public RegistryTest {
 protected:
   void serve() {
     http::install_error_handling(server_);
-    mount_run_routes(server_, *registry);
+    mount_run_routes(routes_, *registry);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -83,6 +83,7 @@ protected:
   }
 
   httplib::Server server_;
+  http::RouteTable routes_{server_};
   std::thread thread_;
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;

@@ -238,12 +238,12 @@ TEST(Stage1Report, WritesSelfContainedPage) {
     EXPECT_GT(at, last) << heading;
     last = at;
   }
-  // filter script lower-cases both sides with Turkish rules
-  EXPECT_THAT(html, HasSubstr("search.value.trim().toLocaleLowerCase('tr-TR')"));
-  EXPECT_THAT(html, HasSubstr("(row.getAttribute('data-search')||'').toLocaleLowerCase('tr-TR')"));
-  // rows carry their filter data; search text Turkish lower case
-  EXPECT_THAT(html, HasSubstr("data-centre=\"D1\" data-risk=\"normal\" data-search=\"s1 istanbul ışık mağaza istanbul "
-                              "istanbul · kadıköy çankaya\""));
+  // the filter keys both sides with the shared search rule
+  EXPECT_THAT(html, HasSubstr("function searchKey("));
+  EXPECT_THAT(html, HasSubstr("var q=searchKey(search.value.trim())"));
+  // rows carry their filter data; search text keyed (Turkish lower case, one i)
+  EXPECT_THAT(html, HasSubstr("data-centre=\"D1\" data-risk=\"normal\" data-search=\"s1 istanbul işik mağaza istanbul "
+                              "istanbul · kadiköy çankaya\""));
   EXPECT_THAT(html, HasSubstr("&lt; 150 km"));
   // sources: eight inputs
   EXPECT_THAT(html, HasSubstr(sha256_file(f.data / "store_master.csv").substr(0, 16) + "…"));
