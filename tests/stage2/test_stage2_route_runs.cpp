@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/stage2/stage2_engine.h"
+#include "app/stage2/stage2_report.h"
 #include "tests/support/stage2_fixtures.h"
 
 namespace velotrasan {
@@ -148,6 +149,10 @@ TEST_F(RouteRunTest, AllDepotsRunWritesVerifiedRoutesAndSummary) {
   EXPECT_EQ(calls[0]["batch_size"], 250);
   EXPECT_EQ(calls[0]["cancel"], false);
   EXPECT_TRUE(process_gone(calls[0]["pid"].get<int>()));
+  // The management report reads the two files as they were written.
+  GeneratedReport report =
+      generate_stage2_management_report(stage2_scenario(source.id, "all_depots_actual"), run_dir(run.id), *run.result);
+  EXPECT_TRUE(fs::is_regular_file(run_dir(run.id) / report.relative_path));
   std::vector<std::string> logs;
   for (const auto& entry : registry->get(run.id).logs)
     logs.push_back(entry.message);
