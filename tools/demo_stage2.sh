@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Runs the Stage 2 capacity summary of one month on the running service (bash
-# tools/run.sh): picks the newest eligible Stage 1 run of the year as source
-# (submits one with tools/demo.sh when there is none), shows its Stage 2
-# context and the scenario preview, submits the summary run, follows it,
-# downloads the vehicle summary, checks its size and SHA-256, and prints the
-# link of the run's management report.
+# Runs Stage 2 for one month on the running service (bash tools/run.sh):
+# picks the newest eligible Stage 1 run of the year as source (submits one
+# with tools/demo.sh when there is none), shows its Stage 2 context and the
+# scenario preview, submits the run, follows it, downloads its files, checks
+# their size and SHA-256, and prints the link of the run's management report.
 #
-#   bash tools/demo_stage2.sh                       # March 2026
+#   bash tools/demo_stage2.sh                       # capacity summary, March 2026
 #   MONTH=7 bash tools/demo_stage2.sh
 #   SOURCE_RUN_ID=<32 hex> bash tools/demo_stage2.sh
+#   MODE=all_depots_actual bash tools/demo_stage2.sh          # routes of every centre
+#   MODE=single_depot [DEPOT_ID=<centre>] bash tools/demo_stage2.sh  # one centre (default: the first)
 #
 # Needs only curl, sha256sum and /usr/bin/python3 (json module).
 set -euo pipefail
@@ -16,6 +17,7 @@ cd "$(dirname "$0")/.."
 
 MONTH="${MONTH:-3}"
 CAPACITY="${VEHICLE_CAPACITY:-18}"
+MODE="${MODE:-all_depots_summary}"
 HEADER='X-Velotrasan-Client: local-ui'
 source tools/demo_common.sh
 
@@ -44,11 +46,17 @@ json_get '"  %s (%d merkez, %d ay)" % (d["message"], len(d["depots"]), len(d["mo
 json_get '"\n".join("  ✓ " + c for c in d["checks"])' <"$tmp/context.json"
 [ "$(json_get 'd["eligible"]' <"$tmp/context.json")" = "True" ] || exit 1
 
+depot_id=""
+if [ "$MODE" = "single_depot" ]; then
+  depot_id="${DEPOT_ID:-$(json_get 'd["depots"][0]["id"]' <"$tmp/context.json")}"
+fi
 body=$("$PY" -c 'import json, sys
-print(json.dumps({"year": int(sys.argv[1]), "name": "Örnek Stage 2 özet", "stage": "stage2",
-                  "mode": "all_depots_summary", "source_run_id": sys.argv[2],
-                  "parameters": {"month": int(sys.argv[3]), "vehicle_capacity": int(sys.argv[4])}},
-                 ensure_ascii=False))' "$YEAR" "$source_id" "$MONTH" "$CAPACITY")
+parameters = {"month": int(sys.argv[3]), "vehicle_capacity": int(sys.argv[4])}
+if sys.argv[6]:
+    parameters["depot_id"] = sys.argv[6]
+print(json.dumps({"year": int(sys.argv[1]), "name": "Örnek Stage 2 " + sys.argv[5], "stage": "stage2",
+                  "mode": sys.argv[5], "source_run_id": sys.argv[2], "parameters": parameters},
+                 ensure_ascii=False))' "$YEAR" "$source_id" "$MONTH" "$CAPACITY" "$MODE" "$depot_id")
 
 curl -s -X POST "$BASE/api/scenarios/preview" -H 'Content-Type: application/json' -H "$HEADER" \
   --data-binary "$body" -o "$tmp/preview.json"
@@ -56,7 +64,7 @@ echo "Önizleme: $(json_get 'd["message"]' <"$tmp/preview.json")"
 
 submit_run "$body" "$tmp/run.json"
 run_id=$(json_get 'd["id"]' <"$tmp/run.json")
-echo "Stage 2 özet çalışması gönderildi: $run_id"
+echo "Stage 2 çalışması ($MODE${depot_id:+, merkez $depot_id}) gönderildi: $run_id"
 
 started=$(date +%s.%N)
 status=""
@@ -73,25 +81,31 @@ if [ "$status" != "succeeded" ]; then
   exit 1
 fi
 json_get '"%(month)s · %(depot_count)s merkez · %(store_count)s mağaza · %(total_pallet)s palet · %(total_visits)s ziyaret · en az %(required_vehicles_lower_bound)s araç turu" % d["result"]["metrics"]' <"$tmp/run.json"
-
-# Download the vehicle summary and check it against the run record.
-name=$(json_get 'next(a["name"] for a in d["result"]["artifacts"] if a["id"] == "stage2-vehicle-summary")' <"$tmp/run.json")
-size=$(json_get 'next(a["size_bytes"] for a in d["result"]["artifacts"] if a["id"] == "stage2-vehicle-summary")' <"$tmp/run.json")
-sha=$(json_get 'next(a["sha256"] for a in d["result"]["artifacts"] if a["id"] == "stage2-vehicle-summary")' <"$tmp/run.json")
-url="$BASE/api/runs/$run_id/artifacts/stage2-vehicle-summary"
-curl -sf "$url" -o "$tmp/$name" || { echo "Araç özeti indirilemedi: $url" >&2; exit 1; }
-got_size=$(stat -c %s "$tmp/$name")
-got_sha=$(sha256sum "$tmp/$name" | cut -d' ' -f1)
-if [ "$got_size" != "$size" ] || [ "$got_sha" != "$sha" ]; then
-  echo "İndirilen araç özeti kayıtla uyuşmuyor ($got_size/$size bayt)." >&2
-  exit 1
+if [ "$MODE" != "all_depots_summary" ]; then
+  json_get '"%(route_count)s tur · %(total_distance_km)s km · %(batch_count)s grup" % d["result"]["metrics"]' <"$tmp/run.json"
 fi
-echo "Araç özeti indirildi ve doğrulandı: $name ($size bayt, SHA-256 $sha)"
-echo "  İndir: $url"
-echo "İlk satırlar:"
-head -n 6 "$tmp/$name" | sed 's/^\xEF\xBB\xBF//; s/^/  /'
-echo "  ..."
-tail -n 1 "$tmp/$name" | sed 's/^/  /'
+
+# Download every file of the run and check it against the run record.
+pick() { json_get "next(a[\"$2\"] for a in d[\"result\"][\"artifacts\"] if a[\"id\"] == \"$1\")" <"$tmp/run.json"; }
+for artifact in $(json_get '" ".join(a["id"] for a in d["result"]["artifacts"] if a["id"].startswith("stage2-"))' <"$tmp/run.json"); do
+  name=$(pick "$artifact" name)
+  size=$(pick "$artifact" size_bytes)
+  sha=$(pick "$artifact" sha256)
+  url="$BASE/api/runs/$run_id/artifacts/$artifact"
+  curl -sf "$url" -o "$tmp/$name" || { echo "Dosya indirilemedi: $url" >&2; exit 1; }
+  got_size=$(stat -c %s "$tmp/$name")
+  got_sha=$(sha256sum "$tmp/$name" | cut -d' ' -f1)
+  if [ "$got_size" != "$size" ] || [ "$got_sha" != "$sha" ]; then
+    echo "İndirilen dosya kayıtla uyuşmuyor: $name ($got_size/$size bayt)." >&2
+    exit 1
+  fi
+  echo "İndirildi ve doğrulandı: $name ($size bayt, SHA-256 $sha)"
+  echo "  İndir: $url"
+  echo "İlk satırlar:"
+  head -n 6 "$tmp/$name" | sed 's/^\xEF\xBB\xBF//; s/^/  /'
+  echo "  ..."
+  tail -n 1 "$tmp/$name" | sed 's/^/  /'
+done
 
 # The management report follows the run.
 for _ in $(seq 1 150); do

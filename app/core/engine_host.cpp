@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,9 @@ struct EngineProcess::Impl {
 
   void start();
   void send(const json& message);
-  json receive();  // next channel message; drains output meanwhile
+  // Next channel message; drains output meanwhile and calls `on_idle` (when
+  // given) at least every IDLE_INTERVAL_MS.
+  json receive(const IdleHandler* on_idle = nullptr);
   void drain_output(bool block_until_eof);
   void kill_group();
   void reap();
@@ -220,7 +223,7 @@ void EngineProcess::Impl::drain_output(bool block_until_eof) {
   }
 }
 
-json EngineProcess::Impl::receive() {
+json EngineProcess::Impl::receive(const IdleHandler* on_idle) {
   for (;;) {
     std::size_t newline = channel_buffer.find('\n');
     if (newline != std::string::npos) {
@@ -232,9 +235,10 @@ json EngineProcess::Impl::receive() {
         throw EngineHostError("Motor süreci geçersiz yanıt gönderdi.");
       }
     }
+    if (on_idle && *on_idle) (*on_idle)();
     if (terminated) throw EngineHostError("Motor süreci durduruldu.");
     pollfd fds[3] = {{from_host, POLLIN, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int n = ::poll(fds, 3, 500);
+    int n = ::poll(fds, 3, on_idle && *on_idle ? IDLE_INTERVAL_MS : 500);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EngineHostError(std::string("poll: ") + std::strerror(errno));
@@ -316,33 +320,47 @@ EngineProcess::~EngineProcess() {
   close_fd(impl_->err_fd);
 }
 
-void EngineProcess::load(const fs::path& script, const std::string& function) {
+EngineSignature EngineProcess::load(const fs::path& script, const std::string& function, const std::string& module) {
   std::error_code ec;
   if (!fs::is_regular_file(script, ec))
     throw EngineLoadError(EngineLoadError::Reason::missing_script, script.string());
   json paths = json::array();
   for (const auto& p : impl_->options.import_paths) paths.push_back(p.string());
-  std::string module = "velotrasan_engine_" + random_hex_id().substr(0, 16) + "_" +
-                       std::to_string(module_counter.fetch_add(1));
-  impl_->send({{"op", "load"}, {"path", script.string()}, {"module", module}, {"function", function},
+  std::string name = !module.empty() ? module
+                                     : "velotrasan_engine_" + random_hex_id().substr(0, 16) + "_" +
+                                           std::to_string(module_counter.fetch_add(1));
+  impl_->send({{"op", "load"}, {"path", script.string()}, {"module", name}, {"function", function},
                {"import_paths", paths}});
   json reply = impl_->receive();
   impl_->out_buffer.clear();
   impl_->err_buffer.clear();
-  if (reply.value("loaded", false)) return;
-  std::string reason = reply.value("reason", "load_failed");
-  std::string message = reply.value("message", "");
+  if (reply.value("loaded", false)) {
+    const json& declared = reply.contains("parameters") ? reply["parameters"] : json(nullptr);
+    if (!declared.is_array()) return std::nullopt;
+    std::vector<EngineParameter> parameters;
+    for (const auto& p : declared)
+      if (p.is_object()) parameters.push_back(EngineParameter{p.value("name", ""), p.value("kind", "")});
+    return parameters;
+  }
+  auto text = [&](const char* key) {
+    return reply.contains(key) && reply[key].is_string() ? reply[key].get<std::string>() : std::string();
+  };
+  std::string reason = text("reason");
+  std::string message = text("message");
   if (reason == "missing_script") throw EngineLoadError(EngineLoadError::Reason::missing_script, message);
+  if (reason == "cannot_start") throw EngineLoadError(EngineLoadError::Reason::cannot_start, message);
   if (reason == "missing_function") throw EngineLoadError(EngineLoadError::Reason::missing_function, message);
-  throw EngineLoadError(EngineLoadError::Reason::load_failed, message);
+  throw EngineLoadError(EngineLoadError::Reason::load_failed, message,
+                        EngineLoadError::Raised{text("type"), text("text"), text("missing_module")});
 }
 
-json EngineProcess::call(const json& kwargs, CapturedOutput* output, const RequestHandler& on_request) {
+json EngineProcess::call(const json& kwargs, CapturedOutput* output, const RequestHandler& on_request,
+                         const IdleHandler& on_idle) {
   impl_->out_buffer.clear();
   impl_->err_buffer.clear();
   impl_->send({{"op", "call"}, {"kwargs", kwargs}});
   for (;;) {
-    json message = impl_->receive();
+    json message = impl_->receive(on_idle ? &on_idle : nullptr);
     if (message.contains("request")) {
       json reply = on_request ? on_request(message["request"]) : json(nullptr);
       impl_->send({{"reply", reply}});
@@ -379,16 +397,50 @@ bool EngineProcess::alive() const {
   return true;
 }
 
-bool python_can_import(const fs::path& python, const std::string& module) {
+EngineFlag::EngineFlag() {
+  for (int attempt = 0; attempt < 5 && !byte_; ++attempt) {
+    path_ = fs::temp_directory_path() / ("velotrasan-flag-" + random_hex_id());
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw IoError("Motor bayrağı oluşturulamadı: " + std::string(std::strerror(errno)));
+    }
+    void* map = MAP_FAILED;
+    if (::ftruncate(fd, 1) == 0) map = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int error = errno;
+    ::close(fd);
+    if (map == MAP_FAILED) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      throw IoError("Motor bayrağı oluşturulamadı: " + std::string(std::strerror(error)));
+    }
+    byte_ = static_cast<volatile unsigned char*>(map);
+  }
+  if (!byte_) throw IoError("Motor bayrağı oluşturulamadı.");
+}
+
+EngineFlag::~EngineFlag() {
+  ::munmap(const_cast<unsigned char*>(byte_), 1);
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+void EngineFlag::raise() noexcept { *byte_ = 1; }
+
+bool python_can_import(const fs::path& python, const std::string& module, const std::vector<fs::path>& import_paths) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::string exe = python.string();
-  std::string code = "import importlib, sys; importlib.import_module(sys.argv[1])";
+  std::string code = "import importlib, sys; sys.path[:0] = sys.argv[2:]; importlib.import_module(sys.argv[1])";
   std::string name = module;
-  std::vector<char*> argv{exe.data(), const_cast<char*>("-c"), code.data(), name.data(), nullptr};
+  std::vector<std::string> paths;
+  for (const auto& p : import_paths) paths.push_back(p.string());
+  std::vector<char*> argv{exe.data(), const_cast<char*>("-c"), code.data(), name.data()};
+  for (auto& p : paths) argv.push_back(p.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -26,24 +26,46 @@ namespace velotrasan {
 // The engine file is missing, cannot be loaded, or lacks the function.
 class EngineLoadError : public Error {
 public:
-  enum class Reason { missing_script, load_failed, missing_function };
-  EngineLoadError(Reason reason, std::string detail)
-      : Error(reason_text(reason) + ": " + detail), reason_(reason), detail_(std::move(detail)) {}
+  enum class Reason { missing_script, cannot_start, load_failed, missing_function };
+  // What the engine raised while it was being loaded (load_failed only).
+  struct Raised {
+    std::string type;     // the Python error type name
+    std::string message;  // its text
+    std::string missing_module;  // the module an ImportError could not find, or empty
+  };
+  EngineLoadError(Reason reason, std::string detail, Raised raised = {})
+      : Error(reason_text(reason) + ": " + detail),
+        reason_(reason),
+        detail_(std::move(detail)),
+        raised_(std::move(raised)) {}
   const char* kind() const noexcept override { return "EngineLoadError"; }
   Reason reason() const noexcept { return reason_; }
   const std::string& detail() const noexcept { return detail_; }
+  const Raised& raised() const noexcept { return raised_; }
 
 private:
   static std::string reason_text(Reason r) {
     switch (r) {
       case Reason::missing_script: return "missing script";
+      case Reason::cannot_start: return "cannot start";
       case Reason::load_failed: return "load failed";
       default: return "missing function";
     }
   }
   Reason reason_;
   std::string detail_;
+  Raised raised_;
 };
+
+// One declared parameter of the loaded function: its name and its kind as
+// Python names it ("POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD",
+// "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD").
+struct EngineParameter {
+  std::string name;
+  std::string kind;
+};
+// The declared parameters, or nothing when they cannot be inspected.
+using EngineSignature = std::optional<std::vector<EngineParameter>>;
 
 // The engine raised during a call: kind is the engine's error type name.
 class EngineCallError : public Error {
@@ -84,9 +106,12 @@ public:
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
 
-  // Loads `script` afresh and checks that `function` is callable.
-  // Throws EngineLoadError (missing script, load failure, missing function).
-  void load(const fs::path& script, const std::string& function);
+  // Loads `script` afresh under the module name `module` (a generated name
+  // unique to the process when empty) and checks that `function` is
+  // callable; returns its declared parameters. Throws EngineLoadError
+  // (missing script, a load that cannot start, load failure, missing
+  // function).
+  EngineSignature load(const fs::path& script, const std::string& function, const std::string& module = {});
 
   // Handles a request the engine sends during a call; returns the reply.
   using RequestHandler = std::function<nlohmann::json(const nlohmann::json& request)>;
@@ -97,13 +122,25 @@ public:
   //   {"__callback__": "<name>"}   a function that sends {"callback": name,
   //                                "args": [...]} to `on_request` and returns
   //                                its reply
+  //   {"__flag__": "<path>"}       a function that returns whether the first
+  //                                byte of the file is not zero, read through
+  //                                a shared memory map (see EngineFlag)
+  //   {"__dataframe__": {"columns": [[name, [values...]], ...],
+  //                      "index": [labels...]}}
+  //                                a pandas DataFrame with these columns (in
+  //                                this order) and row labels
   // The result is the function's return value described as JSON (numbers,
   // texts, lists, mappings; a data frame as {"__dataframe__": {"rows": n,
   // "columns": [...]}}, an array as {"__ndarray__": {"shape": [...]}}).
   // Throws EngineCallError when the engine raised, EngineHostError when the
   // process failed. `output` receives what the engine printed during the call.
+  //
+  // `on_idle`, when given, is called on the calling thread at least every
+  // IDLE_INTERVAL while the call waits; it may call terminate().
+  using IdleHandler = std::function<void()>;
+  static constexpr int IDLE_INTERVAL_MS = 20;
   nlohmann::json call(const nlohmann::json& kwargs, CapturedOutput* output = nullptr,
-                      const RequestHandler& on_request = {});
+                      const RequestHandler& on_request = {}, const IdleHandler& on_idle = {});
 
   // Ends the process now (any thread); a running call fails with EngineHostError.
   void terminate();
@@ -117,7 +154,28 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether `python` can import `module` (run without a shell, output discarded).
-bool python_can_import(const fs::path& python, const std::string& module);
+// A one-byte flag shared with engine processes through a memory map of a
+// private temporary file: the service raises it, an engine reads it with the
+// function the {"__flag__": path()} argument gives it, at the cost of a
+// memory read. The file is removed with the flag.
+class EngineFlag {
+public:
+  EngineFlag();  // throws IoError
+  ~EngineFlag();
+  EngineFlag(const EngineFlag&) = delete;
+  EngineFlag& operator=(const EngineFlag&) = delete;
+  const fs::path& path() const noexcept { return path_; }
+  void raise() noexcept;
+  nlohmann::json argument() const { return {{"__flag__", path_.string()}}; }
+
+private:
+  fs::path path_;
+  volatile unsigned char* byte_ = nullptr;
+};
+
+// Whether `python` can import `module` with `import_paths` in front of its
+// import path (run without a shell, output discarded).
+bool python_can_import(const fs::path& python, const std::string& module,
+                       const std::vector<fs::path>& import_paths = {});
 
 }  // namespace velotrasan

@@ -5,7 +5,7 @@
 namespace velotrasan::engine_host {
 
 inline constexpr const char* PROGRAM = R"PY(
-import importlib.util, json, math, os, sys, threading, time, traceback
+import importlib.util, inspect, json, math, os, sys, threading, time, traceback
 
 _out = os.fdopen(3, "w", encoding="utf-8", newline="\n")
 _in = os.fdopen(4, "r", encoding="utf-8", newline="\n")
@@ -65,12 +65,31 @@ def _describe(value, depth=0):
         return [_describe(v, depth + 1) for v in value]
     return repr(value)
 
+# One request at a time on the channel, whichever engine thread asks.
+_channel_lock = threading.Lock()
+
 def _callback(name):
     def call(*args):
-        _send({"request": {"callback": name, "args": _describe(list(args))}})
-        reply = _receive()
+        with _channel_lock:
+            _send({"request": {"callback": name, "args": _describe(list(args))}})
+            reply = _receive()
         return reply.get("reply")
     return call
+
+def _flag(path):
+    # Reads the first byte of a file the service maps too: a query that
+    # costs no round trip to the service.
+    import mmap
+    with open(path, "rb") as f:
+        view = mmap.mmap(f.fileno(), 1, access=mmap.ACCESS_READ)
+    def query(*args):
+        return view[0] != 0
+    return query
+
+def _frame(spec):
+    import pandas
+    columns = {str(name): values for name, values in spec["columns"]}
+    return pandas.DataFrame(columns, index=spec.get("index"), columns=list(columns))
 
 def _materialise(value):
     if isinstance(value, dict):
@@ -79,12 +98,24 @@ def _materialise(value):
             return numpy.load(value["__npy__"], mmap_mode="r", allow_pickle=False)
         if set(value) == {"__callback__"}:
             return _callback(value["__callback__"])
+        if set(value) == {"__flag__"}:
+            return _flag(value["__flag__"])
+        if set(value) == {"__dataframe__"}:
+            return _frame(value["__dataframe__"])
         return {k: _materialise(v) for k, v in value.items()}
     if isinstance(value, list):
         return [_materialise(v) for v in value]
     return value
 
 _function = None
+
+def _parameters(function):
+    # The declared parameters, or None when they cannot be inspected.
+    try:
+        signature = inspect.signature(function)
+    except (TypeError, ValueError):
+        return None
+    return [{"name": p.name, "kind": p.kind.name} for p in signature.parameters.values()]
 
 def _load(message):
     global _function
@@ -96,19 +127,24 @@ def _load(message):
         return {"loaded": False, "reason": "missing_script", "message": path}
     try:
         found = importlib.util.spec_from_file_location(message["module"], path)
-        if found is None or found.loader is None:
-            raise ImportError("no loader for " + path)
+    except BaseException as exc:
+        found = None
+    if found is None or found.loader is None:
+        return {"loaded": False, "reason": "cannot_start", "message": path}
+    try:
         module = importlib.util.module_from_spec(found)
         sys.modules[message["module"]] = module
         found.loader.exec_module(module)
     except BaseException as exc:
+        missing = getattr(exc, "name", None) if isinstance(exc, ImportError) else None
         return {"loaded": False, "reason": "load_failed",
-                "message": type(exc).__name__ + ": " + str(exc)}
+                "message": type(exc).__name__ + ": " + str(exc),
+                "type": type(exc).__name__, "text": str(exc), "missing_module": missing}
     function = getattr(module, message["function"], None)
     if function is None or not callable(function):
         return {"loaded": False, "reason": "missing_function", "message": message["function"]}
     _function = function
-    return {"loaded": True}
+    return {"loaded": True, "parameters": _parameters(function)}
 
 while True:
     message = _receive()

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "app/core/engine_host.h"
 #include "app/core/runs.h"
+#include "app/stage2/stage2_engine.h"
 #include "app/stage2/stage2_source.h"
 
 namespace velotrasan {
@@ -73,7 +73,7 @@ void preview_stage2(ScenarioPreview& preview, const ScenarioRequest& scenario, R
             "süre matrisleri henüz eksiktir.");
         break;
       }
-    int limit = std::min(scenario.parameters().time_limit_seconds(), 30);
+    const int limit = static_cast<int>(capped_solver_time_limit(scenario.parameters().time_limit_seconds()));
     preview.effective_parameters["time_limit_seconds"] = limit;
     constraints.push_back("Güvenli iptal kontrolü için OR-Tools süre sınırı grup başına en fazla " +
                           std::to_string(limit) + " saniye uygulanır.");
@@ -103,7 +103,7 @@ double frequency_weight(double pallet_weight) {
 
 SolverProbe default_solver_probe(const Settings& settings) {
   fs::path python = settings.python_executable;
-  return [python] { return python_can_import(python, "ortools"); };
+  return [python] { return stage2_solver_available(python); };
 }
 
 ScenarioPreview preview_scenario(const Settings& settings, const ScenarioRequest& scenario, RunRegistry& registry,

@@ -14,7 +14,8 @@ class RunRegistry;
 
 // Whether the Stage 2 route engine's host can load its solver.
 using SolverProbe = std::function<bool()>;
-// The default probe asks the engine interpreter whether OR-Tools imports.
+// The default probe asks the engine interpreter whether our route engine
+// module imports.
 SolverProbe default_solver_probe(const Settings& settings);
 
 // Never fails for a scenario that passed its record rules.

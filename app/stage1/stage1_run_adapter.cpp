@@ -214,6 +214,7 @@ RunResult LegacyStage1Adapter::run_stage1(const ScenarioRequest& scenario, const
     switch (e.reason()) {
       case EngineLoadError::Reason::missing_script:
         throw Stage1Error("Stage 1 betiği bulunamadı: " + script.string());
+      case EngineLoadError::Reason::cannot_start:
       case EngineLoadError::Reason::load_failed:
         // The run's error keeps the fixed text; the Python cause goes to its log.
         callbacks.log("error", "Stage 1 modülü yükleme hatası: " + e.detail());

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/core/errors.h"
+#include "app/core/engine_host.h"
 #include "app/core/files.h"
 #include "app/core/normalization.h"
 #include "app/core/text.h"
@@ -13,9 +14,12 @@
 #include "app/io/xlsx_table.h"
 #include "app/stage1/snapshot_manifest.h"
 #include "app/stage2/stage2_outputs.h"
+#include "app/stage2/stage2_route_check.h"
 #include "app/stage2/stage2_source.h"
 
 namespace velotrasan {
+
+using nlohmann::json;
 
 namespace {
 
@@ -124,6 +128,11 @@ std::vector<StoreDemand> Stage2Inputs::scope(const std::string& depot_id) const 
   for (const auto& row : monthly)
     if (row.assigned_district_id == depot_id) out.push_back(StoreDemand{row.store_id, row.pallet, row.frequency});
   return out;
+}
+
+std::string Stage2Inputs::district_name(const std::string& district_id) const {
+  auto it = district_names.find(district_id);
+  return it == district_names.end() ? district_id : it->second;
 }
 
 Stage2Inputs load_stage2_inputs(const fs::path& workspace, const ScenarioRequest& scenario,
@@ -273,11 +282,8 @@ Stage2Inputs load_stage2_inputs(const fs::path& workspace, const ScenarioRequest
 
 std::vector<VehicleSummaryRow> vehicle_summary(const Stage2Inputs& inputs, std::int64_t capacity) {
   std::vector<VehicleSummaryRow> rows;
-  for (const auto& id : inputs.selected_ids) {
-    auto name = inputs.district_names.find(id);
-    rows.push_back(VehicleSummaryRow{id, name == inputs.district_names.end() ? id : name->second,
-                                     depot_demand_stats(inputs.scope(id), capacity)});
-  }
+  for (const auto& id : inputs.selected_ids)
+    rows.push_back(VehicleSummaryRow{id, inputs.district_name(id), depot_demand_stats(inputs.scope(id), capacity)});
   std::stable_sort(rows.begin(), rows.end(), [](const VehicleSummaryRow& a, const VehicleSummaryRow& b) {
     if (a.stats.required_bound != b.stats.required_bound) return a.stats.required_bound > b.stats.required_bound;
     if (a.stats.total_pallet != b.stats.total_pallet) return a.stats.total_pallet > b.stats.total_pallet;
@@ -383,7 +389,7 @@ RunResult LegacyStage2Adapter::run_stage2(const ScenarioRequest& scenario, const
   checkpoint(callbacks, "Stage 2 veri doğrulamasından sonra iptal edildi.");
 
   if (mode == ScenarioMode::all_depots_summary) return run_summary(inputs, capacity, run, callbacks, progress);
-  return run_routes(inputs, scenario, progress);
+  return run_routes(inputs, scenario, run, callbacks, progress);
 }
 
 RunResult LegacyStage2Adapter::run_summary(const Stage2Inputs& inputs, std::int64_t capacity, const fs::path& run_dir,
@@ -428,7 +434,63 @@ RunResult LegacyStage2Adapter::run_summary(const Stage2Inputs& inputs, std::int6
   return result;
 }
 
+json route_engine_arguments(const Stage2Inputs& inputs, const fs::path& workspace, const std::string& depot_id,
+                            std::int64_t capacity, double time_limit, const ScenarioParameters& parameters) {
+  const std::string y = std::to_string(inputs.year);
+  const fs::path data = workspace / "Data";
+  json store_ids = json::array(), pallets = json::array(), frequencies = json::array(), centres = json::array(),
+       labels = json::array();
+  for (const auto& row : inputs.monthly) {
+    if (row.assigned_district_id != depot_id || row.pallet <= 0) continue;
+    store_ids.push_back(row.store_id);
+    pallets.push_back(row.pallet);
+    frequencies.push_back(row.frequency);
+    centres.push_back(row.assigned_district_id);
+    labels.push_back(inputs.store_index.at(row.store_id));
+  }
+  json scope = {{"__dataframe__",
+                 {{"columns", json::array({json::array({"StoreID", store_ids}), json::array({"Pallet", pallets}),
+                                           json::array({"Freq", frequencies}),
+                                           json::array({"AssignedDistrictID", centres})})},
+                  {"index", labels}}}};
+  json kwargs = {{"depot_id", depot_id},
+                 {"depot_name", inputs.district_name(depot_id)},
+                 {"depot_row", inputs.district_index.at(depot_id)},
+                 {"g", scope},
+                 {"store_index", inputs.store_index},
+                 {"SS", {{"__npy__", (data / ("store_store_km_" + y + ".npy")).string()}}},
+                 {"DS", {{"__npy__", (data / ("district_store_km_" + y + ".npy")).string()}}},
+                 {"capacity", capacity},
+                 {"batch_size", parameters.batch_size()},
+                 {"fixed_cost", parameters.fixed_vehicle_cost()}};
+  if (time_limit == std::floor(time_limit)) kwargs["time_limit_seconds"] = static_cast<std::int64_t>(time_limit);
+  else kwargs["time_limit_seconds"] = time_limit;
+  if (inputs.managed()) kwargs["SD"] = {{"__npy__", (data / ("store_district_km_" + y + ".npy")).string()}};
+  return kwargs;
+}
+
+namespace {
+
+// A module name of its own for every run, from the run folder's name.
+std::string engine_module_name(const fs::path& run_dir) {
+  std::string name = "velotrasan_stage2_run_";
+  for (char c : run_dir.filename().string())
+    name.push_back((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_');
+  return name;
+}
+
+}  // namespace
+
+std::string route_file_name(int year, const std::string& month, const std::string& suffix) {
+  return "stage2_routes_" + std::to_string(year) + "_" + month + "_" + suffix + ".csv";
+}
+
+std::string route_summary_file_name(int year, const std::string& month, const std::string& suffix) {
+  return "stage2_route_summary_" + std::to_string(year) + "_" + month + "_" + suffix + ".csv";
+}
+
 RunResult LegacyStage2Adapter::run_routes(const Stage2Inputs& inputs, const ScenarioRequest& scenario,
+                                          const fs::path& run_dir, const RunCallbacks& callbacks,
                                           const Progress& progress) {
   std::vector<std::string> centres = inputs.selected_ids;
   if (inputs.mode == ScenarioMode::single_depot) {
@@ -437,16 +499,107 @@ RunResult LegacyStage2Adapter::run_routes(const Stage2Inputs& inputs, const Scen
       throw Stage2ValidationError("Tek depo çözümünde depot_id seçilen Stage 1 merkezlerinden biri olmalıdır.");
     centres = {id};
   }
+  const std::int64_t capacity = scenario.parameters().vehicle_capacity();
+  const fs::path workspace = run_dir / "workspace";
+
+  // The engine, loaded afresh in a host process of this run.
   progress(28, "loading_solver", "OR-Tools rota çekirdeği yükleniyor.");
-  const fs::path script = settings_.legacy_src_dir() / "stage2_all_depots_actual.py";
+  const fs::path script = settings_.legacy_src_dir() / STAGE2_ENGINE_SCRIPT;
   std::error_code ec;
   if (!fs::is_regular_file(script, ec)) throw NotFoundError("Stage 2 gerçek rota motoru bulunamadı: " + script.string());
-  if (std::min(scenario.parameters().time_limit_seconds(), 30) < 1)
-    throw Stage2ValidationError("Solver süre sınırı en az 1 saniye olmalıdır.");
-  // The route engine host and the verification of its routes are not part
-  // of this version: the run stops before anything is written.
-  throw Stage2EngineUnavailable(
-      "Gerçek rota modu bu sürümde henüz kullanılamıyor; Stage 2 hızlı özet modunu (tüm depolar özet) kullanın.");
+  const double time_limit = solver_time_limit(scenario.parameters().time_limit_seconds());
+  Stage2RouteEngine engine(stage2_engine_host_options(settings_.python_executable, workspace), script,
+                           engine_module_name(run_dir), inputs.managed());
+
+  // Centre by centre.
+  const std::size_t n = centres.size();
+  const std::string count = std::to_string(n);
+  std::vector<CentreSummaryRow> summaries;
+  json all_rows = json::array();
+  RouteExpectation expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& depot_id = centres[i];
+    const std::string index = std::to_string(i + 1);
+    checkpoint(callbacks, "Stage 2 merkez " + index + "/" + count + " öncesinde iptal edildi.");
+    std::vector<StoreDemand> scope;
+    for (const auto& store : inputs.scope(depot_id))
+      if (store.pallet > 0) scope.push_back(store);
+    DepotDemandStats stats = depot_demand_stats(scope, capacity);
+    const double done = static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(1, n));
+    progress(30 + static_cast<int>(std::floor(done * 52)), "routing",
+             "Merkez " + index + "/" + count + " çözülüyor: " + depot_id);
+
+    std::optional<EngineCentreAnswer> answer =
+        engine.solve(route_engine_arguments(inputs, workspace, depot_id, capacity, time_limit, scenario.parameters()),
+                     depot_id, callbacks.cancel_requested);
+    if (!answer)
+      throw RunCancelled("Stage 2 merkez " + index + "/" + count + " solver çalışması sırasında iptal edildi.");
+    checkpoint(callbacks, "Stage 2 merkez " + index + "/" + count + " sonrasında iptal edildi.");
+    if (!answer->ok) throw Error("Stage 2 rota çözümü başarısız: Depot=" + depot_id);
+    CoreSummary core = check_core_summary(answer->summary, depot_id, stats);
+
+    for (auto& row : answer->rows) all_rows.push_back(std::move(row));
+    summaries.push_back(CentreSummaryRow{depot_id, inputs.district_name(depot_id), stats, core});
+    expected.solved_centres.insert(depot_id);
+    for (const auto& store : scope)
+      expected.stores[store.store_id] = RouteExpectation::Store{
+          store.pallet, depot_id, visit_count(store.pallet, store.frequency, capacity)};
+    callbacks.log("info", "Stage 2 merkez çözümü tamamlandı: " + depot_id + " (" + core.status + ")");
+  }
+
+  // All rows together, then the reconciliation.
+  progress(84, "validating_routes", "Rotalar talep, kapasite ve mesafe ile uzlaştırılıyor.");
+  auto view = [](const io::NpyArray& m) { return KmMatrix{m.values(), m.rows(), m.cols()}; };
+  expected.store_index = inputs.store_index;
+  expected.district_index = inputs.district_index;
+  expected.capacity = capacity;
+  expected.ss = view(*inputs.ss);
+  expected.ds = view(*inputs.ds);
+  if (inputs.sd) expected.sd = view(*inputs.sd);
+  VerifiedRoutes routes = verify_route_rows(all_rows, expected, inputs.year, inputs.month);
+  std::vector<std::vector<std::string>> summary_rows =
+      reconcile_route_summary(summaries, routes, inputs.year, inputs.month);
+  checkpoint(callbacks, "Stage 2 rota çıktıları yazılmadan önce iptal edildi.");
+
+  progress(92, "writing", "Stage 2 rota ve merkez özetleri atomik olarak yazılıyor.");
+  const std::string suffix = route_file_suffix(inputs.mode, centres.front());
+  const std::string routes_name = route_file_name(inputs.year, inputs.month, suffix);
+  const std::string summary_name = route_summary_file_name(inputs.year, inputs.month, suffix);
+  std::vector<WrittenFile> written = write_atomic_files(
+      run_dir, workspace / "Results",
+      {OutputFile{routes_name, stage2_csv_text(route_file_columns(), routes.rows)},
+       OutputFile{summary_name, stage2_csv_text(route_summary_columns(), summary_rows)}});
+
+  const std::vector<std::string>& total = summary_rows.back();
+  auto total_of = [&](const char* column) {
+    const auto& columns = route_summary_columns();
+    std::size_t at = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) - columns.begin());
+    return std::stoll(total[at]);
+  };
+  RunResult result;
+  result.metrics = Json{{"year", inputs.year},
+                        {"month", inputs.month},
+                        {"source_run_id", inputs.source_run_id},
+                        {"mode", to_string(inputs.mode)},
+                        {"depot_count", n},
+                        {"solved_depot_count", n},
+                        {"failed_depot_count", 0},
+                        {"store_count", total_of("StoreCount")},
+                        {"total_pallet", total_of("TotalPallet")},
+                        {"total_visits", total_of("TotalVisits")},
+                        {"route_count", routes.tour_count},
+                        {"total_distance_km", routes.total_distance_km},
+                        {"required_vehicles_lower_bound", total_of("RequiredVehicles_LB")},
+                        {"batch_count", routes.batch_count}};
+  result.artifacts.emplace_back("stage2-routes", RunArtifactKind::stage2_routes, written[0].name,
+                                written[0].relative_path, written[0].size_bytes, STAGE2_CSV_MEDIA_TYPE,
+                                written[0].sha256);
+  result.artifacts.emplace_back("stage2-route-summary", RunArtifactKind::stage2_route_summary, written[1].name,
+                                written[1].relative_path, written[1].size_bytes, STAGE2_CSV_MEDIA_TYPE,
+                                written[1].sha256);
+  progress(98, "finalizing", "Stage 2 rota sonuçları tamamlandı.");
+  callbacks.log("info", "Stage 2 rota çıktıları üretildi: " + routes_name + ", " + summary_name);
+  return result;
 }
 
 }  // namespace velotrasan

@@ -3,9 +3,9 @@
 // snapshot into the run's own workspace (verifying every copy), loads and
 // cross-checks the inputs of the chosen month, and then either computes the
 // capacity summary of every selected centre (mode all_depots_summary) or
-// follows the route flow up to the route engine (modes all_depots_actual and
-// single_depot). Outputs are CSV files written atomically as a set into
-// workspace/Results.
+// has the route engine route the centres one by one and verifies and
+// reconciles its routes (modes all_depots_actual and single_depot). Outputs
+// are CSV files written atomically as a set into workspace/Results.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,13 +17,11 @@
 #include "app/core/runs.h"
 #include "app/io/npy.h"
 #include "app/stage2/stage2_demand.h"
+#include "app/stage2/stage2_engine.h"
 
 namespace velotrasan {
 
 namespace fs = std::filesystem;
-
-// The route engine cannot be used by this installation (route modes).
-VELOTRASAN_ERROR_KIND(Stage2EngineUnavailable, Error)
 
 // The inputs of one Stage 2 run, loaded from its workspace.
 struct Stage2Inputs {
@@ -53,6 +51,8 @@ struct Stage2Inputs {
   // The centre's stores of the monthly table (all of them; statistics count
   // only those with pallets).
   std::vector<StoreDemand> scope(const std::string& depot_id) const;
+  // The district's name from the district list (its identifier when unknown).
+  std::string district_name(const std::string& district_id) const;
 };
 
 // Copies the verified snapshot of the source workspace into
@@ -81,6 +81,19 @@ std::string vehicle_summary_csv(const Stage2Inputs& inputs, const std::vector<Ve
 // than ASCII letters, digits, '_' and '-' replaced by one '_').
 std::string vehicle_summary_file_name(int year, const std::string& month);
 std::string route_file_suffix(ScenarioMode mode, const std::string& depot_id);
+// "stage2_routes_{year}_{YYYY-MM}_{suffix}.csv" and
+// "stage2_route_summary_{year}_{YYYY-MM}_{suffix}.csv".
+std::string route_file_name(int year, const std::string& month, const std::string& suffix);
+std::string route_summary_file_name(int year, const std::string& month, const std::string& suffix);
+
+// The engine's arguments for one centre, without the cancel query: the
+// centre, its scope `g` (a data frame of its stores with pallets, labelled
+// by store position), the store positions, the matrices as read-only memory
+// maps of the workspace's files (SD only for managed snapshots) and the
+// scenario's parameters (time limit already capped).
+nlohmann::json route_engine_arguments(const Stage2Inputs& inputs, const fs::path& workspace,
+                                      const std::string& depot_id, std::int64_t capacity, double time_limit,
+                                      const ScenarioParameters& parameters);
 
 class LegacyStage2Adapter : public Stage2Runner {
 public:
@@ -93,7 +106,8 @@ private:
   RunResult run_summary(const Stage2Inputs& inputs, std::int64_t capacity, const fs::path& run_dir,
                         const RunCallbacks& callbacks,
                         const std::function<void(int, const char*, const std::string&)>& progress);
-  RunResult run_routes(const Stage2Inputs& inputs, const ScenarioRequest& scenario,
+  RunResult run_routes(const Stage2Inputs& inputs, const ScenarioRequest& scenario, const fs::path& run_dir,
+                       const RunCallbacks& callbacks,
                        const std::function<void(int, const char*, const std::string&)>& progress);
   Settings settings_;
 };

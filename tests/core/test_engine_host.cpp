@@ -80,10 +80,13 @@ TEST(EngineHost, LoadFailuresTable) {
       {"raises at import", "raise RuntimeError('import boom')\n", EngineLoadError::Reason::load_failed},
       {"missing function", "def other(): pass\n", EngineLoadError::Reason::missing_function},
       {"not callable", "run_stage1 = 5\n", EngineLoadError::Reason::missing_function},
+      {"no loader for the file", "def run_stage1(): pass\n", EngineLoadError::Reason::cannot_start},
   };
   int i = 0;
   for (const auto& c : cases) {
-    fs::path script = dir / ("engine" + std::to_string(i++) + ".py");
+    // A file without the .py suffix has no Python loader.
+    const bool plain = c.reason == EngineLoadError::Reason::cannot_start;
+    fs::path script = dir / ("engine" + std::to_string(i++) + (plain ? ".txt" : ".py"));
     if (!c.file.empty()) std::ofstream(script) << c.file;
     EngineProcess engine(options());
     try {
@@ -93,6 +96,116 @@ TEST(EngineHost, LoadFailuresTable) {
       EXPECT_EQ(e.reason(), c.reason) << c.label << ": " << e.what();
     }
   }
+}
+
+TEST(EngineHost, LoadGivesTheDeclaredParametersAndWhatTheEngineRaised) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", R"(
+import functools
+def solve(a=0, /, b=0, *args, c=1, **kw):
+    return __name__
+wrapped = functools.partial(max, 1)
+)");
+  EngineProcess engine(options());
+  EngineSignature signature = engine.load(script, "solve", "engine_of_run_42");
+  ASSERT_TRUE(signature);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& p : *signature) got.emplace_back(p.name, p.kind);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"a", "POSITIONAL_ONLY"},
+                                                                   {"b", "POSITIONAL_OR_KEYWORD"},
+                                                                   {"args", "VAR_POSITIONAL"},
+                                                                   {"c", "KEYWORD_ONLY"},
+                                                                   {"kw", "VAR_KEYWORD"}}));
+  EXPECT_EQ(engine.call({{"b", 2}}), "engine_of_run_42");
+  // A built-in without a signature cannot be inspected.
+  EngineProcess other(options());
+  EXPECT_FALSE(other.load(script, "wrapped"));
+
+  auto broken = write_engine(dir, "broken.py", "import velotrasan_no_such_module.part\n");
+  EngineProcess third(options());
+  try {
+    third.load(broken, "solve");
+    ADD_FAILURE() << "loaded";
+  } catch (const EngineLoadError& e) {
+    EXPECT_EQ(e.reason(), EngineLoadError::Reason::load_failed);
+    EXPECT_EQ(e.raised().type, "ModuleNotFoundError");
+    EXPECT_EQ(e.raised().missing_module, "velotrasan_no_such_module");
+  }
+}
+
+TEST(EngineHost, DataFramesWithRowLabels) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", R"(
+def run(g):
+    return {"columns": list(g.columns), "index": [int(i) for i in g.index], "dtypes": [str(t) for t in g.dtypes],
+            "pallets": int(g.loc[7, "Pallet"])}
+)");
+  EngineProcess engine(options());
+  engine.load(script, "run");
+  json frame = {{"__dataframe__",
+                 {{"columns", json::array({json::array({"StoreID", {"a", "b"}}), json::array({"Pallet", {3, 4}})})},
+                  {"index", {7, 2}}}}};
+  json result = engine.call({{"g", frame}});
+  EXPECT_EQ(result["columns"], json::array({"StoreID", "Pallet"}));
+  EXPECT_EQ(result["index"], json::array({7, 2}));
+  EXPECT_EQ(result["dtypes"], json::array({"object", "int64"}));
+  EXPECT_EQ(result["pallets"], 3);
+}
+
+TEST(EngineHost, IdleHandlerMayEndTheCall) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", "import time\ndef run():\n    time.sleep(600)\n");
+  EngineProcess engine(options());
+  engine.load(script, "run");
+  int calls = 0;
+  EXPECT_THROW(engine.call(json::object(), nullptr, {},
+                           [&] {
+                             if (++calls == 5) engine.terminate();
+                           }),
+               EngineHostError);
+  EXPECT_EQ(calls, 5);
+}
+
+TEST(EngineHost, SharedFlagIsReadWithoutAskingTheService) {
+  TempDir dir;
+  auto script = write_engine(dir, "engine.py", R"(
+import time
+def run(flag, wait):
+    if not wait:
+        return flag()
+    while not flag():
+        time.sleep(0.001)
+    return "raised"
+)");
+  fs::path path;
+  {
+    EngineFlag flag;
+    path = flag.path();
+    EXPECT_TRUE(fs::is_regular_file(path));
+    EngineProcess engine(options());
+    engine.load(script, "run");
+    EXPECT_EQ(engine.call({{"flag", flag.argument()}, {"wait", false}}), false);
+    // Raised by the service while the engine waits; no request reaches it.
+    int idle = 0;
+    json result = engine.call({{"flag", flag.argument()}, {"wait", true}}, nullptr,
+                              [](const json&) -> json {
+                                ADD_FAILURE() << "asked";
+                                return nullptr;
+                              },
+                              [&] {
+                                if (++idle == 3) flag.raise();
+                              });
+    EXPECT_EQ(result, "raised");
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(EngineHost, ImportProbeWithImportPaths) {
+  TempDir dir;
+  dir.write("modules/velotrasan_probe_module.py", "VALUE = 1\n");
+  EXPECT_FALSE(python_can_import("/usr/bin/python3", "velotrasan_probe_module"));
+  EXPECT_TRUE(python_can_import("/usr/bin/python3", "velotrasan_probe_module", {dir / "modules"}));
+  EXPECT_FALSE(python_can_import("/nonexistent/python3", "json"));
 }
 
 TEST(EngineHost, EngineErrorKeepsItsKindAndTheProcessServesAgain) {

@@ -138,7 +138,7 @@ TEST_F(AdapterTest, RunFolderChecksComeBeforeAnyCopy) {
                Stage2ValidationError);
 }
 
-TEST_F(AdapterTest, RouteModeFailsCleanlyWithoutOutputs) {
+TEST_F(AdapterTest, RouteModeWithoutEngineScriptFailsWithoutOutputs) {
   RunPublic source = source_run();
   for (const auto& [mode, extra] : {std::pair<std::string, Json>{"all_depots_actual", Json::object()},
                                     std::pair<std::string, Json>{"single_depot", Json{{"depot_id", "20"}}}}) {
@@ -150,14 +150,6 @@ TEST_F(AdapterTest, RouteModeFailsCleanlyWithoutOutputs) {
     EXPECT_FALSE(run.result);
     EXPECT_TRUE(fs::is_empty(run_dir(run.id) / "workspace" / "Results"));
   }
-  // With the engine script present, the run still stops before the engine.
-  fs::create_directories(settings.legacy_src_dir());
-  std::ofstream(settings.legacy_src_dir() / "stage2_all_depots_actual.py") << "def solve_single_depot(**kw): pass\n";
-  RunPublic run = wait(registry->submit(stage2_scenario(source.id, "all_depots_actual")).id);
-  EXPECT_EQ(run.status, RunStatus::failed);
-  ASSERT_TRUE(run.error);
-  EXPECT_EQ(run.error->type, "Stage2EngineUnavailable");
-  EXPECT_TRUE(fs::is_empty(run_dir(run.id) / "workspace" / "Results"));
 }
 
 TEST_F(AdapterTest, RouteFileSuffix) {
