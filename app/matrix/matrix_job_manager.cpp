@@ -180,13 +180,20 @@ void MatrixJobManager::refuse_job_in_progress(int year, const std::string& netwo
 MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
   if (request.provider != "osrm")
     throw DataConflict("Google bulk matrisi özel lisans ve kalıcı saklama yetkisi olmadan etkin değildir.");
-  // The engine is asked before the dispatch lock is taken.
+  const auto managed_network = [this, &request] {
+    std::optional<NetworkSnapshot> network = network_(request.year);
+    if (!network || network->status != "active" || !network->revision_id || !network->network_hash)
+      throw DataConflict(
+          "Yeni matris işi için önce yönetilen ağ revizyonunu etkinleştirin; legacy ağ hash'siz bağlanamaz.");
+    return network;
+  };
+  // A submission the inputs refuse is refused before the engine is asked;
+  // the engine is asked before the dispatch lock is taken, and the network
+  // is read again under it.
+  (void)managed_network();
   const std::optional<std::string> fingerprint = ready_fingerprint();
   std::lock_guard lock(dispatch_);
-  const std::optional<NetworkSnapshot> network = network_(request.year);
-  if (!network || network->status != "active" || !network->revision_id || !network->network_hash)
-    throw DataConflict(
-        "Yeni matris işi için önce yönetilen ağ revizyonunu etkinleştirin; legacy ağ hash'siz bağlanamaz.");
+  const std::optional<NetworkSnapshot> network = managed_network();
   const MatrixPreview preview = preview_matrix_job(*network, request.block_size);
   refuse_job_in_progress(request.year, *network->network_hash);
   const std::vector<std::string> store_ids = read_roster(network->store_list_path);
