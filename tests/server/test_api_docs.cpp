@@ -12,18 +12,9 @@ namespace velotrasan {
 namespace {
 
 using nlohmann::json;
-using testing::LegacyProject;
 using testing::LiveApp;
 using testing::TempDir;
 
-Settings project_settings(const TempDir& dir) {
-  Settings s;
-  s.project_root = dir / "project";
-  s.runtime_root = dir / "runtime";
-  s.supported_years = {2026};
-  LegacyProject{}.write(s);
-  return s;
-}
 
 // A concrete path for a described one: years become 2026, other
 // placeholders a plausible but unknown identifier.
@@ -34,7 +25,7 @@ std::string concrete(const std::string& path) {
 
 TEST(ApiDocs, TheDocumentDescribesExactlyTheMountedRoutesAndEachIsServed) {
   TempDir dir;
-  LiveApp live(project_settings(dir));
+  LiveApp live(testing::older_project_settings(dir.path()));
   auto client = live.client();
   auto res = client.Get("/openapi.json");
   ASSERT_EQ(res->status, 200);
@@ -62,7 +53,7 @@ TEST(ApiDocs, TheDocumentDescribesExactlyTheMountedRoutesAndEachIsServed) {
 
 TEST(ApiDocs, OperationsCarryGroupsParametersBodiesAndTheClientHeader) {
   TempDir dir;
-  LiveApp live(project_settings(dir));
+  LiveApp live(testing::older_project_settings(dir.path()));
   const json doc = json::parse(live.client().Get("/openapi.json")->body);
   EXPECT_EQ(doc["openapi"], "3.1.0");
   EXPECT_EQ(doc["info"]["title"], "Velotrasan Optimizasyon API");
@@ -114,7 +105,7 @@ TEST(ApiDocs, OperationsCarryGroupsParametersBodiesAndTheClientHeader) {
 
 TEST(ApiDocs, TheDocsPageIsSelfContained) {
   TempDir dir;
-  LiveApp live(project_settings(dir));
+  LiveApp live(testing::older_project_settings(dir.path()));
   auto res = live.client().Get("/docs");
   ASSERT_EQ(res->status, 200);
   EXPECT_NE(res->get_header_value("Content-Type").find("text/html"), std::string::npos);

@@ -16,18 +16,10 @@ using testing::TempDir;
 
 const httplib::Headers kLocal = {{"X-Velotrasan-Client", "local-ui"}};
 
-Settings legacy_settings(const TempDir& dir) {
-  Settings s;
-  s.project_root = dir / "project";
-  s.runtime_root = dir / "runtime";
-  s.supported_years = {2026};
-  LegacyProject{}.write(s);
-  return s;
-}
 
 TEST(CoreRoutes, YearsAndReadiness) {
   TempDir dir;
-  Settings s = legacy_settings(dir);
+  Settings s = testing::older_project_settings(dir.path());
   std::ofstream(s.data_dir() / "store_store_km_2026.npy") << "corrupt";
   LiveApp live(s);
   auto client = live.client();
@@ -55,7 +47,7 @@ TEST(CoreRoutes, YearsAndReadiness) {
 
 TEST(CoreRoutes, PreviewAndSubmissionRefusals) {
   TempDir dir;
-  Settings s = legacy_settings(dir);
+  Settings s = testing::older_project_settings(dir.path());
   LiveApp live(s);
   auto client = live.client();
 

@@ -80,4 +80,15 @@ struct LegacyProject {
   }
 };
 
+// Settings of a project under `dir` ("project", "runtime") for the year
+// 2026, with a default older project written into it.
+inline Settings older_project_settings(const fs::path& dir) {
+  Settings s;
+  s.project_root = dir / "project";
+  s.runtime_root = dir / "runtime";
+  s.supported_years = {2026};
+  LegacyProject{}.write(s);
+  return s;
+}
+
 }  // namespace velotrasan::testing
