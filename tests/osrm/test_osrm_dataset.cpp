@@ -95,7 +95,9 @@ TEST_F(DatasetTest, DamagedRevisionsAndPointers) {
     EXPECT_EQ(status.message.substr(0, c.message.size()), c.message);
     EXPECT_EQ(status.available, c.available);
     EXPECT_EQ(status.production_ready, c.available);
-    if (!c.available) EXPECT_EQ(status.provenance_status, "missing");
+    if (!c.available) {
+      EXPECT_EQ(status.provenance_status, "missing");
+    }
   }
 }
 

@@ -10,7 +10,6 @@ namespace velotrasan {
 namespace {
 
 using nlohmann::json;
-using testing::LegacyProject;
 using testing::LiveApp;
 using testing::TempDir;
 
