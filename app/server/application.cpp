@@ -106,9 +106,9 @@ struct Application::State {
   std::atomic<bool> running{false};
   std::once_flag stop_hooks_once;
 
-  // At stop, without waiting: the registry (when created here), then the
-  // matrix job manager, whose jobs still in progress are paused by the
-  // recovery at the next start.
+  // At stop, without waiting: the registry (when created here), the matrix
+  // job manager, whose jobs still in progress are paused by the recovery at
+  // the next start, then the OSRM runtime.
   void shut_down() {
     if (owns_registry && registry) registry->shutdown(false);
     if (matrix_jobs) matrix_jobs->shutdown(false);
