@@ -44,18 +44,18 @@ void write_ids(const fs::path& path, const char* header, const std::vector<std::
 
 }  // namespace
 
-MatrixJobRequest MatrixJobRequest::read(const Json& j, const Json& loc, Json* errors) {
-  MatrixJobRequest r;
-  FieldReader f(j, loc, errors);
-  if (!f.is_object()) return r;
-  if (auto v = f.integer("year", std::nullopt, true, 2000, 2100)) r.year = static_cast<int>(*v);
-  if (auto v = f.choice("provider", {"osrm", "google"}, std::string("osrm"), false)) r.provider = *v;
-  r.base_url = f.optional_text("base_url", TextRule{std::nullopt, 300});
-  if (auto v = f.choice("profile", {"driving"}, std::string("driving"), false)) r.profile = *v;
-  if (auto v = f.integer("block_size", 40, false, 1, 50)) r.block_size = *v;
-  if (auto v = f.number("timeout_seconds", 180.0, false, 1.0, 600.0)) r.timeout_seconds = *v;
-  if (auto v = f.integer("retry_limit", 2, false, 0, 10)) r.retry_limit = *v;
-  return r;
+const RecordFields<MatrixJobRequest>& MatrixJobRequest::field_table() {
+  using R = MatrixJobRequest;
+  static const RecordFields<R> table{{
+      field("year", &R::year, Presence::required, {.min = 2000, .max = 2100}),
+      field("provider", &R::provider, Presence::optional, {.choices = {"osrm", "google"}}),
+      field("base_url", &R::base_url, Presence::optional, {.text = {.max_length = 300}}),
+      field("profile", &R::profile, Presence::optional, {.choices = {"driving"}}),
+      field("block_size", &R::block_size, Presence::optional, {.min = 1, .max = 50}),
+      field("timeout_seconds", &R::timeout_seconds, Presence::optional, {.min = 1.0, .max = 600.0}),
+      field("retry_limit", &R::retry_limit, Presence::optional, {.min = 0, .max = 10}),
+  }};
+  return table;
 }
 
 MatrixJobManager::MatrixJobManager(Settings settings, MatrixCatalog& catalog, NetworkLookup network,

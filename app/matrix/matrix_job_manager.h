@@ -39,7 +39,7 @@ struct MatrixJobRequest {
   double timeout_seconds = 180.0;       // 1..600
   std::int64_t retry_limit = 2;         // 0..10
 
-  static MatrixJobRequest read(const Json& j, const Json& loc, Json* errors);
+  VELOTRASAN_RECORD_FIELDS(MatrixJobRequest)
 };
 
 class MatrixJobManager {

@@ -256,16 +256,7 @@ void mount_matrix_routes(http::RouteTable& routes, const Settings& settings, Mat
   routes.post_local(route("/jobs"),
                     {.tag = TAG,
                      .summary = "Matris hesabı başlat",
-                     .body = http::OJson{{"type", "object"},
-                                         {"properties",
-                                          {{"year", {{"type", "integer"}, {"minimum", 2000}, {"maximum", 2100}}},
-                                           {"provider", {{"type", "string"}, {"enum", {"osrm", "google"}}}},
-                                           {"base_url", {{"anyOf", {{{"type", "string"}, {"maxLength", 300}}, {{"type", "null"}}}}}},
-                                           {"profile", {{"type", "string"}, {"enum", {"driving"}}}},
-                                           {"block_size", {{"type", "integer"}, {"minimum", 1}, {"maximum", 50}}},
-                                           {"timeout_seconds", {{"type", "number"}, {"minimum", 1}, {"maximum", 600}}},
-                                           {"retry_limit", {{"type", "integer"}, {"minimum", 0}, {"maximum", 10}}}}},
-                                         {"required", {"year"}}},
+                     .body = http::record_schema<MatrixJobRequest>(),
                      .answers = {{202, "Kuyruğa alınan matris işi.", job_schema}, conflict}},
                    [&jobs](const httplib::Request&, httplib::Response& res, const std::string& body) {
                      const auto request = record_io::build<MatrixJobRequest>(http::parse_json_body(body));
