@@ -86,10 +86,10 @@ def _flag(path):
         return view[0] != 0
     return query
 
-def _frame(spec):
+def _frame(table):
     import pandas
-    columns = {str(name): values for name, values in spec["columns"]}
-    return pandas.DataFrame(columns, index=spec.get("index"), columns=list(columns))
+    columns = {str(name): values for name, values in table["columns"]}
+    return pandas.DataFrame(columns, index=table.get("index"), columns=list(columns))
 
 def _materialise(value):
     if isinstance(value, dict):

@@ -64,8 +64,8 @@ bool portable_label(const Json& value) {
   return length >= 1 && length <= 200;
 }
 
-std::uint64_t entry_limit(const MatrixFileSpec& spec, const TransferLimits& limits) {
-  return spec.is_array ? limits.entry_bytes : limits.id_file_bytes;
+std::uint64_t entry_limit(const MatrixFileSpec& matrix_file, const TransferLimits& limits) {
+  return matrix_file.is_array ? limits.entry_bytes : limits.id_file_bytes;
 }
 
 // Reads a file in chunks of COPY_CHUNK_BYTES; throws IoError.
@@ -160,20 +160,20 @@ Json validated_manifest(const std::string& bytes, const NetworkSnapshot& network
 
   const Json& files = m["files"];
   std::set<std::string> expected_keys;
-  for (const MatrixFileSpec& spec : MATRIX_FILES)
-    expected_keys.insert(std::string(spec.key));
+  for (const MatrixFileSpec& matrix_file : MATRIX_FILES)
+    expected_keys.insert(std::string(matrix_file.key));
   if (!files.is_object() || keys_of(files) != expected_keys) fail("Matris paketi dosya kümesi geçersiz.");
   const std::set<std::string> entry_keys = schema == TRANSFER_SCHEMA_VERSION
                                                ? std::set<std::string>{"filename", "size_bytes", "sha256"}
                                                : std::set<std::string>{"filename", "sha256"};
-  for (const MatrixFileSpec& spec : MATRIX_FILES) {
-    const Json& entry = files[std::string(spec.key)];
-    const bool ok = entry.is_object() && keys_of(entry) == entry_keys && entry["filename"] == spec.filename &&
+  for (const MatrixFileSpec& matrix_file : MATRIX_FILES) {
+    const Json& entry = files[std::string(matrix_file.key)];
+    const bool ok = entry.is_object() && keys_of(entry) == entry_keys && entry["filename"] == matrix_file.filename &&
                     text_matching(entry, "sha256", is_sha256_hex) &&
                     (schema != TRANSFER_SCHEMA_VERSION ||
                      (entry["size_bytes"].is_number_integer() && entry["size_bytes"].get<std::int64_t>() >= 1 &&
                       entry["size_bytes"].get<std::uint64_t>() <= limits.entry_bytes));
-    if (!ok) fail("Matris paketi dosya kaydı geçersiz: " + std::string(spec.key));
+    if (!ok) fail("Matris paketi dosya kaydı geçersiz: " + std::string(matrix_file.key));
   }
   if (schema != TRANSFER_SCHEMA_VERSION) m["source_network_revision_id"] = m["network_revision_id"];
   m["target_network_revision_id"] = target_revision;
@@ -184,8 +184,8 @@ Json validated_manifest(const std::string& bytes, const NetworkSnapshot& network
 
 void check_layout(const io::ZipArchive& archive, const TransferLimits& limits) {
   std::set<std::string> expected = {IMPORT_MANIFEST};
-  for (const MatrixFileSpec& spec : MATRIX_FILES)
-    expected.insert(std::string(spec.filename));
+  for (const MatrixFileSpec& matrix_file : MATRIX_FILES)
+    expected.insert(std::string(matrix_file.filename));
   std::set<std::string> names;
   for (const io::ZipEntry& entry : archive.entries())
     names.insert(entry.name);
@@ -204,8 +204,8 @@ void check_layout(const io::ZipArchive& archive, const TransferLimits& limits) {
     fail("Matris import paketinin açılmış toplamı 128 MB sınırını aşıyor.");
   for (const io::ZipEntry& entry : archive.entries()) {
     std::uint64_t limit = MAX_MANIFEST_BYTES;
-    for (const MatrixFileSpec& spec : MATRIX_FILES)
-      if (entry.name == spec.filename) limit = entry_limit(spec, limits);
+    for (const MatrixFileSpec& matrix_file : MATRIX_FILES)
+      if (entry.name == matrix_file.filename) limit = entry_limit(matrix_file, limits);
     if (entry.uncompressed_size > limit) fail("Paket girdisi boyut sınırını aşıyor: " + entry.name);
     if (entry.uncompressed_size > 0 &&
         (entry.compressed_size == 0 || entry.uncompressed_size > 200 * entry.compressed_size))
@@ -267,16 +267,16 @@ PreparedMatrixImport prepare_in(const io::ZipArchive& archive, const NetworkSnap
   const bool sized = manifest["schema_version"] == TRANSFER_SCHEMA_VERSION;
 
   std::map<std::string, std::string> digests;
-  for (const MatrixFileSpec& spec : MATRIX_FILES) {
-    const std::string filename(spec.filename);
-    const Json& recorded = manifest["files"][std::string(spec.key)];
+  for (const MatrixFileSpec& matrix_file : MATRIX_FILES) {
+    const std::string filename(matrix_file.filename);
+    const Json& recorded = manifest["files"][std::string(matrix_file.key)];
     const io::ZipEntry& entry = archive.at(filename);
     if (sized && entry.uncompressed_size != recorded["size_bytes"].get<std::uint64_t>())
       fail("Matris import dosya boyutu manifestle eşleşmiyor: " + filename);
-    const std::string digest = stage_entry(archive, entry, stage / filename, entry_limit(spec, limits));
+    const std::string digest = stage_entry(archive, entry, stage / filename, entry_limit(matrix_file, limits));
     if (fs::file_size(stage / filename) != entry.uncompressed_size || digest != recorded["sha256"])
       fail("Matris import dosya özeti/boyutu eşleşmiyor: " + filename);
-    digests[std::string(spec.key)] = digest;
+    digests[std::string(matrix_file.key)] = digest;
   }
 
   const auto stores = MatrixCatalog::ordered_ids(stage / "store_ids.csv", "StoreID", true);
@@ -324,14 +324,14 @@ MatrixTransferPackage create_matrix_transfer_package(MatrixCatalog& catalog, con
   const Json& recorded = revision.manifest;
   Json files = Json::object();
   std::uint64_t total = 0;
-  for (const MatrixFileSpec& spec : MATRIX_FILES) {
-    const Json& entry = recorded["files"][std::string(spec.key)];
+  for (const MatrixFileSpec& matrix_file : MATRIX_FILES) {
+    const Json& entry = recorded["files"][std::string(matrix_file.key)];
     const auto size = entry["size_bytes"].get<std::uint64_t>();
-    if (size < 1 || size > entry_limit(spec, limits))
+    if (size < 1 || size > entry_limit(matrix_file, limits))
       throw DataCatalogError("Matris snapshot dosyası taşınabilir paket sınırını aşıyor: " +
-                             std::string(spec.filename));
+                             std::string(matrix_file.filename));
     total += size;
-    files[std::string(spec.key)] = Json{{"filename", spec.filename}, {"size_bytes", size}, {"sha256", entry["sha256"]}};
+    files[std::string(matrix_file.key)] = Json{{"filename", matrix_file.filename}, {"size_bytes", size}, {"sha256", entry["sha256"]}};
   }
   const Json& provenance = recorded["provider_provenance"];
   for (const char* label : {"data_version", "dataset_fingerprint"})
@@ -372,9 +372,9 @@ MatrixTransferPackage create_matrix_transfer_package(MatrixCatalog& catalog, con
     io::ZipStoredWriter zip(package.path);
     zip.begin_entry(IMPORT_MANIFEST);
     zip.write(manifest_text.data(), manifest_text.size());
-    for (const MatrixFileSpec& spec : MATRIX_FILES) {
-      const std::string filename(spec.filename);
-      const Json& entry = files[std::string(spec.key)];
+    for (const MatrixFileSpec& matrix_file : MATRIX_FILES) {
+      const std::string filename(matrix_file.filename);
+      const Json& entry = files[std::string(matrix_file.key)];
       const auto size = entry["size_bytes"].get<std::uint64_t>();
       zip.begin_entry(filename);
       Sha256 hash;
@@ -497,8 +497,8 @@ MatrixJob publish_matrix_package(const PreparedMatrixImport& prepared, const Net
   job = catalog.create_job(job);
   try {
     const fs::path work = catalog.work_dir(job.id);
-    for (const MatrixFileSpec& spec : MATRIX_FILES)
-      fs::rename(prepared.stage_dir / spec.filename, work / spec.filename);
+    for (const MatrixFileSpec& matrix_file : MATRIX_FILES)
+      fs::rename(prepared.stage_dir / matrix_file.filename, work / matrix_file.filename);
     fsync_directory(work);
     catalog.update_job(job.id, Json{{"data_version_seen", true}, {"data_version", provenance["data_version"]}});
     return catalog.complete_job(job.id, network);

@@ -22,9 +22,9 @@ import numpy as np
 import pandas as pd
 
 source, scratch = sys.argv[1], sys.argv[2]
-spec = importlib.util.spec_from_file_location("stage2_engine_under_test", source)
-engine = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(engine)
+found = importlib.util.spec_from_file_location("stage2_engine_under_test", source)
+engine = importlib.util.module_from_spec(found)
+found.loader.exec_module(engine)
 
 def check(name, condition, detail=""):
     print(("ok " if condition else "FAIL ") + name + ("" if condition else " " + str(detail)))

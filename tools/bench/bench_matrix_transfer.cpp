@@ -55,11 +55,11 @@ int main(int argc, char** argv) {
   MatrixCatalog source(b.settings);
   MatrixJob job = bench::create_bench_job(source, b);
   const fs::path work = source.work_dir(job.id);
-  for (const MatrixFileSpec& spec : MATRIX_FILES) {
-    if (!spec.is_array) continue;
-    const std::size_t rows = spec.rows == RosterKind::stores ? stores : districts;
-    const std::size_t columns = spec.columns == RosterKind::stores ? stores : districts;
-    write_array(work / spec.filename, rows, columns, spec.rows == spec.columns);
+  for (const MatrixFileSpec& matrix_file : MATRIX_FILES) {
+    if (!matrix_file.is_array) continue;
+    const std::size_t rows = matrix_file.rows == RosterKind::stores ? stores : districts;
+    const std::size_t columns = matrix_file.columns == RosterKind::stores ? stores : districts;
+    write_array(work / matrix_file.filename, rows, columns, matrix_file.rows == matrix_file.columns);
   }
   source.complete_job(job.id, b.network);
 
