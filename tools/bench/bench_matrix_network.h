@@ -11,6 +11,7 @@
 
 #include "app/core/config.h"
 #include "app/core/files.h"
+#include "app/io/npy.h"
 #include "app/matrix/matrix_catalog.h"
 
 namespace velotrasan::bench {
@@ -96,6 +97,24 @@ inline matrix::MatrixJob create_bench_job(matrix::MatrixCatalog& catalog, const 
   write_ids("store_ids.csv", "StoreID", b.store_ids);
   write_ids("district_ids.csv", "DistrictID", b.district_ids);
   return job;
+}
+
+// Fills the six working arrays of a job in `work` with positive synthetic
+// values (zero on the diagonal of the square store-to-store arrays).
+inline void write_bench_arrays(const fs::path& work, std::size_t stores, std::size_t districts) {
+  for (const matrix::MatrixFileSpec& matrix_file : matrix::MATRIX_FILES) {
+    if (!matrix_file.is_array) continue;
+    const std::size_t rows = matrix_file.rows == matrix::RosterKind::stores ? stores : districts;
+    const std::size_t cols = matrix_file.columns == matrix::RosterKind::stores ? stores : districts;
+    const bool square = matrix_file.rows == matrix_file.columns;
+    std::vector<double> row(cols);
+    io::write_npy_rows(work / matrix_file.filename, rows, cols, [&](io::NpyRowSink& sink) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < cols; ++j) row[j] = (square && i == j) ? 0.0 : 1.0 + 0.001 * ((i * 31 + j) % 997);
+        sink.write_row(row);
+      }
+    });
+  }
 }
 
 }  // namespace velotrasan::bench

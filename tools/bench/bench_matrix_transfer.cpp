@@ -24,17 +24,6 @@ using velotrasan::bench::seconds_since;
 
 namespace {
 
-void write_array(const fs::path& path, std::size_t rows, std::size_t columns, bool zero_diagonal) {
-  std::vector<double> row(columns);
-  io::write_npy_rows(path, rows, columns, [&](io::NpyRowSink& sink) {
-    for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t j = 0; j < columns; ++j)
-        row[j] = zero_diagonal && i == j ? 0.0 : 1.0 + static_cast<double>((i * 7919 + j * 104729) % 100000) / 10.0;
-      sink.write_row(row);
-    }
-  });
-}
-
 double sha256sum_seconds(const fs::path& file) {
   const auto start = std::chrono::steady_clock::now();
   const std::string command = "sha256sum '" + file.string() + "' > /dev/null";
@@ -55,12 +44,7 @@ int main(int argc, char** argv) {
   MatrixCatalog source(b.settings);
   MatrixJob job = bench::create_bench_job(source, b);
   const fs::path work = source.work_dir(job.id);
-  for (const MatrixFileSpec& matrix_file : MATRIX_FILES) {
-    if (!matrix_file.is_array) continue;
-    const std::size_t rows = matrix_file.rows == RosterKind::stores ? stores : districts;
-    const std::size_t columns = matrix_file.columns == RosterKind::stores ? stores : districts;
-    write_array(work / matrix_file.filename, rows, columns, matrix_file.rows == matrix_file.columns);
-  }
+  bench::write_bench_arrays(work, stores, districts);
   source.complete_job(job.id, b.network);
 
   TransferLimits limits;

@@ -28,20 +28,6 @@ namespace fs = std::filesystem;
 using velotrasan::bench::peak_rss_kib;
 using velotrasan::bench::seconds_since;
 
-namespace {
-
-void write_relation(const fs::path& path, std::size_t rows, std::size_t cols, bool square) {
-  io::write_npy_rows(path, rows, cols, [&](io::NpyRowSink& sink) {
-    std::vector<double> row(cols);
-    for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t j = 0; j < cols; ++j) row[j] = (square && i == j) ? 0.0 : 1.0 + 0.001 * ((i * 31 + j) % 997);
-      sink.write_row(row);
-    }
-  });
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const std::size_t stores = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const std::size_t districts = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
@@ -55,12 +41,7 @@ int main(int argc, char** argv) {
   const MatrixJob job = bench::create_bench_job(catalog, b);
 
   const fs::path work = catalog.work_dir(job.id);
-  write_relation(work / "ss_distance_km.npy", stores, stores, true);
-  write_relation(work / "ss_duration_seconds.npy", stores, stores, true);
-  write_relation(work / "ds_distance_km.npy", districts, stores, false);
-  write_relation(work / "ds_duration_seconds.npy", districts, stores, false);
-  write_relation(work / "sd_distance_km.npy", stores, districts, false);
-  write_relation(work / "sd_duration_seconds.npy", stores, districts, false);
+  bench::write_bench_arrays(work, stores, districts);
   const long rss_after_setup = peak_rss_kib();
 
   auto t = std::chrono::steady_clock::now();
