@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/core/catalog_store.h"
@@ -107,66 +112,208 @@ std::string WorkArrays::hash(const BlockSpec& block) const {
 
 // ---- the block loop ------------------------------------------------------------
 
+namespace {
+
+// What the requesting thread hands to the writing one, in block order: an
+// answer, or the end of the requests (all asked, cancelled, or failed).
+struct RequestedBlock {
+  enum class Kind { answer, all_requested, cancelled, failed } kind = Kind::answer;
+  std::size_t ordinal = 0;
+  std::optional<osrm::MatrixBlock> answer;
+  std::exception_ptr failure;
+
+  static RequestedBlock ending(Kind kind, std::exception_ptr failure = nullptr) {
+    RequestedBlock item;
+    item.kind = kind;
+    item.failure = std::move(failure);
+    return item;
+  }
+};
+
+// The blocks still to compute are requested by a thread of their own while
+// at most `answers_ahead` answers wait for the writer (or are being written),
+// so that the engine is kept busy while answers are written, hashed and
+// checkpointed. The hooks of the run are called on that thread, in block
+// order, as a serial loop would.
+class BlockRequester {
+public:
+  BlockRequester(const MatrixJob& job, const BlockRun& run, const std::vector<BlockSpec>& blocks,
+                 std::vector<std::size_t> ordinals, std::optional<std::string> version, bool version_known)
+      : job_(job),
+        run_(run),
+        blocks_(blocks),
+        ordinals_(std::move(ordinals)),
+        version_(std::move(version)),
+        version_known_(version_known),
+        ahead_(run.answers_ahead),
+        thread_([this] { request_all(); }) {}
+
+  BlockRequester(const BlockRequester&) = delete;
+  BlockRequester& operator=(const BlockRequester&) = delete;
+
+  // Stops asking for more blocks; waits for a request under way.
+  ~BlockRequester() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next item, once the writer is done with the one before; nothing when
+  // `deadline` passes first.
+  std::optional<RequestedBlock> next(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    writing_ = false;
+    changed_.notify_all();
+    const auto ready = [&] { return !queue_.empty(); };
+    if (!deadline)
+      changed_.wait(lock, ready);
+    else if (!changed_.wait_until(lock, *deadline, ready))
+      return std::nullopt;
+    RequestedBlock item = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    return item;
+  }
+
+private:
+  void request_all() {
+    const auto wait = run_.wait ? run_.wait : [](double seconds) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+    const auto coordinates = [&](bool stores_side, std::size_t begin, std::size_t end) {
+      const std::vector<Coordinate>& all = stores_side ? run_.store_coordinates : run_.district_coordinates;
+      return std::vector<Coordinate>(all.begin() + static_cast<std::ptrdiff_t>(begin),
+                                     all.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    try {
+      for (const std::size_t ordinal : ordinals_) {
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stopping_ || queue_.size() + (writing_ ? 1 : 0) <= ahead_; });
+          if (stopping_) return;
+        }
+        if (run_.cancel_requested && run_.cancel_requested()) {
+          hand_over(RequestedBlock::ending(RequestedBlock::Kind::cancelled));
+          return;
+        }
+        if (run_.before_block) run_.before_block();
+        const BlockSpec& block = blocks_[ordinal];
+        const bool rows_are_stores = block.relation != Relation::ds;
+        const bool columns_are_stores = block.relation != Relation::sd;
+        osrm::MatrixBlock answer = request_block(*run_.provider, coordinates(rows_are_stores, block.r0, block.r1),
+                                                 coordinates(columns_are_stores, block.c0, block.c1),
+                                                 static_cast<int>(job_.config.retry_limit), wait);
+        if (version_known_ && answer.data_version() != version_)
+          throw DataCatalogError("OSRM data_version bloklar arasında değişti; iş durduruldu.");
+        version_known_ = true;
+        version_ = answer.data_version();
+        RequestedBlock item;
+        item.ordinal = ordinal;
+        item.answer = std::move(answer);
+        hand_over(std::move(item));
+      }
+      hand_over(RequestedBlock::ending(RequestedBlock::Kind::all_requested));
+    } catch (...) {
+      hand_over(RequestedBlock::ending(RequestedBlock::Kind::failed, std::current_exception()));
+    }
+  }
+
+  void hand_over(RequestedBlock item) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(item));
+    }
+    changed_.notify_all();
+  }
+
+  const MatrixJob& job_;
+  const BlockRun& run_;
+  const std::vector<BlockSpec>& blocks_;
+  const std::vector<std::size_t> ordinals_;
+  std::optional<std::string> version_;  // the requesting thread's own
+  bool version_known_;
+  const std::size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<RequestedBlock> queue_;
+  bool writing_ = false;  // the writer holds an item of the queue
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once everything above is set
+};
+
+}  // namespace
+
 BlockRunEnd compute_job_blocks(MatrixCatalog& catalog, const MatrixJob& job, const BlockRun& run) {
   const auto stores = static_cast<std::size_t>(job.store_count);
   const auto districts = static_cast<std::size_t>(job.district_count);
   if (run.store_coordinates.size() != stores || run.district_coordinates.size() != districts)
     throw ValueError("Matris işinin koordinat sayısı roster ile uyuşmuyor.");
   const std::vector<BlockSpec> blocks = plan_blocks(stores, districts, static_cast<std::size_t>(job.config.block_size));
-  WorkArrays arrays(catalog.work_dir(job.id), stores, districts);
+  const fs::path work_dir = catalog.work_dir(job.id);
   const CheckpointState saved = catalog.checkpoint_state(job.id);
-  const auto wait =
-      run.wait ? run.wait : [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
 
   MatrixProgress progress;
   progress.total_blocks = static_cast<std::int64_t>(blocks.size());
   for (const BlockSpec& block : blocks)
     progress.total_cells += block.cells();
-  const auto coordinates = [&](bool stores_side, std::size_t begin, std::size_t end) {
-    const std::vector<Coordinate>& all = stores_side ? run.store_coordinates : run.district_coordinates;
-    return std::vector<Coordinate>(all.begin() + static_cast<std::ptrdiff_t>(begin),
-                                   all.begin() + static_cast<std::ptrdiff_t>(end));
-  };
+
+  // Checkpointed blocks are verified before anything is requested; a fresh
+  // job creates its arrays while its first blocks are requested.
+  std::optional<WorkArrays> arrays;
+  std::vector<std::size_t> to_compute;
+  for (std::size_t ordinal = 0; ordinal < blocks.size(); ++ordinal) {
+    const BlockSpec& block = blocks[ordinal];
+    if (!saved.blocks.done(ordinal)) {
+      to_compute.push_back(ordinal);
+      continue;
+    }
+    if (!arrays) arrays.emplace(work_dir, stores, districts);
+    if (arrays->hash(block) != saved.blocks.hash(ordinal))
+      throw DataCatalogError("Checkpoint blok bütünlüğü geçersiz: " + block.key());
+    progress.processed_blocks += 1;
+    progress.processed_cells += block.cells();
+  }
+  if (to_compute.empty()) return BlockRunEnd::all_blocks_done;
 
   // Blocks written into the arrays and not yet checkpointed, all of the data
   // version `version` once one is known.
   std::vector<BlockCheckpoint> pending;
-  bool version_known = saved.data_version_seen;
   std::optional<std::string> version = saved.data_version;
   auto last_checkpoint = std::chrono::steady_clock::now();
   const auto checkpoint_pending = [&] {
     if (pending.empty()) return;
-    arrays.sync();  // the values are durable before any state names them
+    arrays->sync();  // the values are durable before any state names them
     catalog.checkpoint_blocks(job.id, pending, progress, version);
     pending.clear();
     last_checkpoint = std::chrono::steady_clock::now();
   };
+  const auto max_wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(run.checkpoints.max_seconds));
 
+  BlockRequester requester(job, run, blocks, std::move(to_compute), saved.data_version, saved.data_version_seen);
   try {
-    for (std::size_t ordinal = 0; ordinal < blocks.size(); ++ordinal) {
-      const BlockSpec& block = blocks[ordinal];
-      if (saved.blocks.done(ordinal)) {
-        if (arrays.hash(block) != saved.blocks.hash(ordinal))
-          throw DataCatalogError("Checkpoint blok bütünlüğü geçersiz: " + block.key());
-        progress.processed_blocks += 1;
-        progress.processed_cells += block.cells();
+    if (!arrays) arrays.emplace(work_dir, stores, districts);
+    for (;;) {
+      // Blocks left pending while the engine is slow are checkpointed in time.
+      std::optional<RequestedBlock> item =
+          requester.next(pending.empty() ? std::nullopt : std::optional(last_checkpoint + max_wait));
+      if (!item) {
+        checkpoint_pending();
         continue;
       }
-      if (run.cancel_requested && run.cancel_requested()) {
+      if (item->kind == RequestedBlock::Kind::all_requested) break;
+      if (item->kind == RequestedBlock::Kind::cancelled) {
         checkpoint_pending();
         return BlockRunEnd::cancelled;
       }
-      if (run.before_block) run.before_block();
-      const bool rows_are_stores = block.relation != Relation::ds;
-      const bool columns_are_stores = block.relation != Relation::sd;
-      const osrm::MatrixBlock answer = request_block(*run.provider, coordinates(rows_are_stores, block.r0, block.r1),
-                                                     coordinates(columns_are_stores, block.c0, block.c1),
-                                                     static_cast<int>(job.config.retry_limit), wait);
-      if (version_known && answer.data_version() != version)
-        throw DataCatalogError("OSRM data_version bloklar arasında değişti; iş durduruldu.");
-      version_known = true;
+      if (item->kind == RequestedBlock::Kind::failed) std::rethrow_exception(item->failure);
+      const BlockSpec& block = blocks[item->ordinal];
+      const osrm::MatrixBlock& answer = *item->answer;
       version = answer.data_version();
-      arrays.write(block, answer);
+      arrays->write(block, answer);
       progress.processed_blocks += 1;
       progress.processed_cells += block.cells();
       progress.percent = std::min(
@@ -176,16 +323,17 @@ BlockRunEnd compute_job_blocks(MatrixCatalog& catalog, const MatrixJob& job, con
       std::transform(relation.begin(), relation.end(), relation.begin(), [](char c) { return c - 'a' + 'A'; });
       progress.message = relation + " bloğu " + std::to_string(progress.processed_blocks) + "/" +
                          std::to_string(progress.total_blocks) + " tamamlandı.";
-      pending.push_back({ordinal, block_hash(answer.distances_km(), answer.durations_seconds())});
-      const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_checkpoint).count();
-      if (pending.size() >= run.checkpoints.max_blocks || since >= run.checkpoints.max_seconds) checkpoint_pending();
+      pending.push_back({item->ordinal, block_hash(answer.distances_km(), answer.durations_seconds())});
+      if (pending.size() >= run.checkpoints.max_blocks ||
+          std::chrono::steady_clock::now() - last_checkpoint >= max_wait)
+        checkpoint_pending();
     }
     checkpoint_pending();
   } catch (...) {
     // The blocks computed before the failure stay; a failure to record them
     // leaves them to be computed again.
     try {
-      checkpoint_pending();
+      if (arrays) checkpoint_pending();
     } catch (const std::exception&) {
     }
     throw;

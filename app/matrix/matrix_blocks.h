@@ -8,7 +8,8 @@
 // Checkpoints are batched: every few blocks or seconds the arrays are forced
 // to disk and then the blocks written since are checkpointed together, so
 // every checkpointed block survives a crash and a crash costs at most the
-// blocks of one batch, which a resumed run computes again.
+// blocks of one batch, which a resumed run computes again. Requests run
+// ahead of the writing, so the engine never waits for the disk.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -90,16 +91,22 @@ struct BlockRun {
   // whatever it throws ends the run.
   std::function<void()> before_block;
   CheckpointPolicy checkpoints;
+  // Blocks are requested by a thread of the run's own (which calls `wait`,
+  // `cancel_requested` and `before_block`, in block order) while at most
+  // this many answers wait to be written; 0: the next block is requested
+  // only once the answer before it is written and checkpointed if due.
+  std::size_t answers_ahead = 256;
 };
 
 enum class BlockRunEnd { all_blocks_done, cancelled };
 
-// The block loop of a job run: every block of the job's plan in order. A
-// checkpointed block is verified against the working arrays (DataCatalogError
-// "Checkpoint blok bütünlüğü geçersiz: {key}") and counted; any other block
-// is requested with retries (the job's retry limit) and written into the
-// arrays; the blocks are checkpointed in batches (`run.checkpoints`) with
-// their hashes, data version and progress. An answer of another data version
+// The block loop of a job run: every block of the job's plan in order. The
+// checkpointed blocks are verified against the working arrays
+// (DataCatalogError "Checkpoint blok bütünlüğü geçersiz: {key}") and counted
+// before anything is requested; every other block is requested with retries
+// (the job's retry limit) and written into the arrays; the blocks are
+// checkpointed in batches (`run.checkpoints`) with their hashes, data
+// version and progress, also while the engine is slow to answer. An answer of another data version
 // than the blocks before it ends the run with "OSRM data_version bloklar
 // arasında değişti; iş durduruldu.". Provider, catalog and hook failures
 // pass through after the blocks computed before them are checkpointed.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "app/core/normalization.h"
+#include "app/core/parallel.h"
 #include "app/io/csv.h"
 #include "app/matrix/matrix_job_plan.h"
 
@@ -533,16 +534,28 @@ void MatrixCatalog::publish_revision(const MatrixJob& job, const OJson& state, c
   const fs::path target = revision_dir(job.year, job.matrix_revision_id);
   StagingFolder staging(store_.staging_dir(), job.id);
 
-  std::map<std::string, std::string> digests;
-  OJson files = OJson::object();
-  for (const auto& matrix_file : MATRIX_FILES) {
-    const std::string name(matrix_file.filename);
+  // The copies are made and hashed a few files at a time.
+  struct Copied {
+    std::uint64_t size = 0;
+    std::string sha;
+  };
+  std::vector<Copied> copies(MATRIX_FILES.size());
+  for_each_index_in_parallel(MATRIX_FILES.size(), parallel_threads(), [&](std::size_t i) {
+    const std::string name(MATRIX_FILES[i].filename);
     const fs::path source = ensure_within(work, work / name);
     const fs::path copy = ensure_within(staging.path(), staging.path() / name);
     fs::copy_file(source, copy, fs::copy_options::none);
     fs::last_write_time(copy, fs::last_write_time(source));
-    const std::uint64_t size = fs::file_size(copy);
-    const std::string sha = sha256_file(copy);
+    copies[i] = {fs::file_size(copy), sha256_file(copy)};
+  });
+
+  std::map<std::string, std::string> digests;
+  OJson files = OJson::object();
+  for (std::size_t i = 0; i < MATRIX_FILES.size(); ++i) {
+    const MatrixFileSpec& matrix_file = MATRIX_FILES[i];
+    const std::string name(matrix_file.filename);
+    const std::uint64_t size = copies[i].size;
+    const std::string& sha = copies[i].sha;
     digests[std::string(matrix_file.key)] = sha;
     OJson entry;
     entry["filename"] = name;

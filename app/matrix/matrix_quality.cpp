@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/core/catalog_store.h"
+#include "app/core/parallel.h"
 #include "app/io/npy.h"
 
 namespace velotrasan::matrix {
@@ -83,7 +84,8 @@ private:
     if (!eat(c)) fail(std::string("'") + c + "' bekleniyordu");
   }
   void space() {
-    while (p_ < t_.size() && std::isspace(static_cast<unsigned char>(t_[p_]))) ++p_;
+    while (p_ < t_.size() && std::isspace(static_cast<unsigned char>(t_[p_])))
+      ++p_;
   }
   bool word(std::string_view w) {
     if (t_.substr(p_, w.size()) != w) return false;
@@ -99,8 +101,10 @@ private:
       if (p_ >= t_.size()) fail("kapanmamış metin");
       const char c = t_[p_++];
       if (c == q) return out;
-      if (c == '\\' && p_ < t_.size()) out.push_back(t_[p_++]);
-      else out.push_back(c);
+      if (c == '\\' && p_ < t_.size())
+        out.push_back(t_[p_++]);
+      else
+        out.push_back(c);
     }
   }
   std::vector<std::int64_t> tuple_of_ints() {
@@ -224,7 +228,8 @@ NpyDeclaration read_npy_declaration(const fs::path& path) {
   if (stat_ok && !is_object_type(d)) {
     if (auto size = item_size(d)) {
       unsigned __int128 need = *size;
-      for (std::int64_t n : d.shape) need *= static_cast<unsigned __int128>(n);
+      for (std::int64_t n : d.shape)
+        need *= static_cast<unsigned __int128>(n);
       need += d.data_offset;
       if (need > static_cast<unsigned __int128>(st.st_size))
         throw ValueError("dosya " + std::to_string(st.st_size) + " bayt; başlık daha fazlasını gerektiriyor.");
@@ -268,98 +273,118 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
   return out + ")";
 }
 
-MatrixQuality validate_matrix_files(const fs::path& base, std::int64_t store_count, std::int64_t district_count) {
-  MatrixQuality quality;
-  std::vector<std::string> samples;
-  for (const auto& matrix_file : MATRIX_FILES) {
-    if (!matrix_file.is_array) continue;
-    const std::string key(matrix_file.key);
-    const std::string name(matrix_file.filename);
-    const fs::path path = base / name;
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw DataCatalogError("Matris dosyası eksik: " + name);
+namespace {
 
-    NpyDeclaration decl;
+// The quality of one array of the folder; DataCatalogError when it is
+// missing, unreadable or of another shape or element type.
+MatrixQualityPart array_quality(const fs::path& base, const MatrixFileSpec& matrix_file, std::int64_t store_count,
+                                std::int64_t district_count) {
+  const std::string name(matrix_file.filename);
+  const fs::path path = base / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw DataCatalogError("Matris dosyası eksik: " + name);
+
+  NpyDeclaration decl;
+  try {
+    decl = read_npy_declaration(path);
+  } catch (const Error& e) {
+    throw DataCatalogError("Matris dosyası okunamadı: " + name + ": " + e.what());
+  }
+  if (is_object_type(decl)) throw DataCatalogError("Matris dosyası okunamadı: " + name + ": nesne dizileri okunmaz.");
+  // Reading a Fortran-ordered array in place would transpose the matrix.
+  if (decl.fortran_order)
+    throw DataCatalogError("Matris dosyası okunamadı: " + name + ": Fortran sıralı diziler desteklenmez.");
+
+  const std::int64_t rows = matrix_file.rows == RosterKind::stores ? store_count : district_count;
+  const std::int64_t cols = matrix_file.columns == RosterKind::stores ? store_count : district_count;
+  const std::vector<std::int64_t> expected = {rows, cols};
+  if (decl.shape != expected)
+    throw DataCatalogError(name + " boyutu " + shape_text(decl.shape) + "; beklenen " + shape_text(expected) + ".");
+  if (decl.structured || decl.descr != "<f8")
+    throw DataCatalogError(name + " dtype " + dtype_name(decl.descr) + "; beklenen float64.");
+
+  io::NpyArray array = [&] {
     try {
-      decl = read_npy_declaration(path);
+      return io::NpyArray::open(path, io::NpyAccess::sequential);
     } catch (const Error& e) {
       throw DataCatalogError("Matris dosyası okunamadı: " + name + ": " + e.what());
     }
-    if (is_object_type(decl))
-      throw DataCatalogError("Matris dosyası okunamadı: " + name + ": nesne dizileri okunmaz.");
-    // Reading a Fortran-ordered array in place would transpose the matrix.
-    if (decl.fortran_order)
-      throw DataCatalogError("Matris dosyası okunamadı: " + name + ": Fortran sıralı diziler desteklenmez.");
+  }();
 
-    const std::int64_t rows = matrix_file.rows == RosterKind::stores ? store_count : district_count;
-    const std::int64_t cols = matrix_file.columns == RosterKind::stores ? store_count : district_count;
-    const std::vector<std::int64_t> expected = {rows, cols};
-    if (decl.shape != expected)
-      throw DataCatalogError(name + " boyutu " + shape_text(decl.shape) + "; beklenen " + shape_text(expected) + ".");
-    if (decl.structured || decl.descr != "<f8")
-      throw DataCatalogError(name + " dtype " + dtype_name(decl.descr) + "; beklenen float64.");
-
-    io::NpyArray array = [&] {
-      try {
-        return io::NpyArray::open(path, io::NpyAccess::sequential);
-      } catch (const Error& e) {
-        throw DataCatalogError("Matris dosyası okunamadı: " + name + ": " + e.what());
+  MatrixQualityPart part;
+  part.shape = expected;
+  bool finite = true, nonnegative = true, diagonal_zero = true;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  bool any_number = false;
+  const bool square = matrix_file.rows == RosterKind::stores && matrix_file.columns == RosterKind::stores;
+  const auto n_rows = static_cast<std::size_t>(rows);
+  const auto n_cols = static_cast<std::size_t>(cols);
+  for (std::size_t begin = 0; begin < n_rows; begin += QUALITY_SLICE_ROWS) {
+    const std::size_t end = std::min(n_rows, begin + QUALITY_SLICE_ROWS);
+    const std::span<const double> slice = array.rows(begin, end);
+    double slice_lo = std::numeric_limits<double>::infinity();
+    double slice_hi = -std::numeric_limits<double>::infinity();
+    std::size_t nan_count = 0;
+    bool slice_nonfinite = false, slice_negative = false;
+    for (const double v : slice) {
+      // NaN fails every comparison: counted apart, ignored by min and max.
+      if (v != v) {
+        ++nan_count;
+        continue;
       }
-    }();
-
-    MatrixQualityPart part;
-    part.shape = expected;
-    bool finite = true, nonnegative = true, diagonal_zero = true;
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    bool any_number = false;
-    const bool square = matrix_file.rows == RosterKind::stores && matrix_file.columns == RosterKind::stores;
-    const auto n_rows = static_cast<std::size_t>(rows);
-    const auto n_cols = static_cast<std::size_t>(cols);
-    for (std::size_t begin = 0; begin < n_rows; begin += QUALITY_SLICE_ROWS) {
-      const std::size_t end = std::min(n_rows, begin + QUALITY_SLICE_ROWS);
-      const std::span<const double> slice = array.rows(begin, end);
-      double slice_lo = std::numeric_limits<double>::infinity();
-      double slice_hi = -std::numeric_limits<double>::infinity();
-      std::size_t nan_count = 0;
-      bool slice_nonfinite = false, slice_negative = false;
-      for (const double v : slice) {
-        // NaN fails every comparison: counted apart, ignored by min and max.
-        if (v != v) {
-          ++nan_count;
-          continue;
-        }
-        slice_lo = std::min(slice_lo, v);
-        slice_hi = std::max(slice_hi, v);
-        slice_nonfinite |= std::isinf(v);
-        slice_negative |= v < 0.0;
-      }
-      if (nan_count > 0 || slice_nonfinite) finite = false;
-      if (slice_negative) nonnegative = false;
-      if (nan_count < slice.size()) {
-        any_number = true;
-        lo = std::min(lo, slice_lo);
-        hi = std::max(hi, slice_hi);
-      }
-      if (square) {
-        for (std::size_t i = begin; i < end; ++i) {
-          const double v = slice[(i - begin) * n_cols + i];
-          if (!(std::fabs(v) <= DIAGONAL_TOLERANCE)) diagonal_zero = false;
-        }
-      }
-      release_pages(slice.data(), slice.size_bytes());
+      slice_lo = std::min(slice_lo, v);
+      slice_hi = std::max(slice_hi, v);
+      slice_nonfinite |= std::isinf(v);
+      slice_negative |= v < 0.0;
     }
-    part.finite = finite;
-    part.nonnegative = nonnegative;
-    if (square) part.diagonal_zero = diagonal_zero;
-    if (any_number) {
-      part.min_value = lo;
-      part.max_value = hi;
+    if (nan_count > 0 || slice_nonfinite) finite = false;
+    if (slice_negative) nonnegative = false;
+    if (nan_count < slice.size()) {
+      any_number = true;
+      lo = std::min(lo, slice_lo);
+      hi = std::max(hi, slice_hi);
     }
+    if (square) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double v = slice[(i - begin) * n_cols + i];
+        if (!(std::fabs(v) <= DIAGONAL_TOLERANCE)) diagonal_zero = false;
+      }
+    }
+    release_pages(slice.data(), slice.size_bytes());
+  }
+  part.finite = finite;
+  part.nonnegative = nonnegative;
+  if (square) part.diagonal_zero = diagonal_zero;
+  if (any_number) {
+    part.min_value = lo;
+    part.max_value = hi;
+  }
+  return part;
+}
+
+}  // namespace
+
+MatrixQuality validate_matrix_files(const fs::path& base, std::int64_t store_count, std::int64_t district_count) {
+  // The arrays are scanned a few at a time; the first failing one in table
+  // order decides.
+  std::vector<const MatrixFileSpec*> arrays;
+  for (const auto& matrix_file : MATRIX_FILES)
+    if (matrix_file.is_array) arrays.push_back(&matrix_file);
+  std::vector<MatrixQualityPart> parts(arrays.size());
+  for_each_index_in_parallel(arrays.size(), parallel_threads(), [&](std::size_t i) {
+    parts[i] = array_quality(base, *arrays[i], store_count, district_count);
+  });
+
+  MatrixQuality quality;
+  std::vector<std::string> samples;
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    const std::string key(arrays[i]->key);
+    const MatrixQualityPart& part = parts[i];
     quality.parts[key] = part;
-    if (!finite) samples.push_back(key + ": sonlu olmayan değer");
-    if (!nonnegative) samples.push_back(key + ": negatif değer");
-    if (square && !diagonal_zero) samples.push_back(key + ": köşegen sıfır değil");
+    if (!part.finite) samples.push_back(key + ": sonlu olmayan değer");
+    if (!part.nonnegative) samples.push_back(key + ": negatif değer");
+    if (part.diagonal_zero && !*part.diagonal_zero) samples.push_back(key + ": köşegen sıfır değil");
   }
   quality.valid = samples.empty();
   if (samples.size() > 20) samples.resize(20);

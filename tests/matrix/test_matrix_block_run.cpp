@@ -4,8 +4,10 @@
 // checkpointed block altered on disk.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "app/matrix/matrix_blocks.h"
 #include "tests/matrix/matrix_fixtures.h"
@@ -49,7 +51,19 @@ protected:
   std::vector<double> waits_;
 };
 
-TEST_F(BlockRunTest, WholeJobBecomesAVerifiedRevision) {
+// The same runs with the next block requested only once the answer before it
+// is written, with one answer waiting, and with many.
+class PipelinedBlockRunTest : public BlockRunTest, public ::testing::WithParamInterface<std::size_t> {
+protected:
+  void SetUp() override {
+    BlockRunTest::SetUp();
+    run_.answers_ahead = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(AnswersAhead, PipelinedBlockRunTest, ::testing::Values(0u, 1u, 256u));
+
+TEST_P(PipelinedBlockRunTest, WholeJobBecomesAVerifiedRevision) {
   EXPECT_EQ(compute(), BlockRunEnd::all_blocks_done);
   EXPECT_EQ(engine_.table_requests(), kBlocks);
   const MatrixJob progressed = catalog_->get_job(job_.id);
@@ -66,7 +80,7 @@ TEST_F(BlockRunTest, WholeJobBecomesAVerifiedRevision) {
   EXPECT_GT(ds.at(1, 2), 0.0);
 }
 
-TEST_F(BlockRunTest, InterruptedRunResumesAtTheFirstMissingBlock) {
+TEST_P(PipelinedBlockRunTest, InterruptedRunResumesAtTheFirstMissingBlock) {
   int allowed = 3;
   run_.cancel_requested = [&] { return allowed-- == 0; };
   EXPECT_EQ(compute(), BlockRunEnd::cancelled);
@@ -85,6 +99,7 @@ TEST_F(BlockRunTest, InterruptedRunResumesAtTheFirstMissingBlock) {
 }
 
 TEST_F(BlockRunTest, BlocksAreCheckpointedInBatches) {
+  run_.answers_ahead = 0;
   run_.checkpoints = {3, 1e9};
   std::vector<std::size_t> seen;
   run_.before_block = [&] { seen.push_back(checkpoints()); };
@@ -94,10 +109,28 @@ TEST_F(BlockRunTest, BlocksAreCheckpointedInBatches) {
   EXPECT_EQ(catalog_->get_job(job_.id).progress.message, "SD bloğu 8/8 tamamlandı.");
 }
 
+// Blocks written while the engine is slow to answer the next one are
+// checkpointed once their time is up, not only when the next answer comes.
+TEST_P(PipelinedBlockRunTest, PendingBlocksAreCheckpointedWhileTheEngineIsSlow) {
+  run_.checkpoints = {1000, 0.05};
+  int calls = 0;
+  std::size_t seen = 0;
+  run_.before_block = [&] {
+    if (++calls != 3) return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((seen = checkpoints()) < 2 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  EXPECT_EQ(compute(), BlockRunEnd::all_blocks_done);
+  EXPECT_EQ(seen, 2u);
+  EXPECT_EQ(checkpoints(), kBlocks);
+}
+
 // The process ends without warning after five blocks, three of them
 // checkpointed: the resumed run computes the other two again.
 TEST_F(BlockRunTest, CrashLosesOnlyTheBlocksNotYetCheckpointed) {
   GTEST_FLAG_SET(death_test_style, "fast");
+  run_.answers_ahead = 0;
   run_.checkpoints = {3, 1e9};
   int calls = 0;
   run_.before_block = [&] {
@@ -112,14 +145,14 @@ TEST_F(BlockRunTest, CrashLosesOnlyTheBlocksNotYetCheckpointed) {
   EXPECT_EQ(catalog_->complete_job(job_.id, network_).status, MatrixJobStatus::completed);
 }
 
-TEST_F(BlockRunTest, EngineFaultsAreRetriedOrEndTheRun) {
+TEST_P(PipelinedBlockRunTest, EngineFaultsAreRetriedOrEndTheRun) {
   engine_.queue_faults({"status:503"});
   EXPECT_EQ(compute(), BlockRunEnd::all_blocks_done);
   EXPECT_EQ(waits_, (std::vector<double>{0.5}));
   EXPECT_EQ(engine_.table_requests(), kBlocks + 1);
 }
 
-TEST_F(BlockRunTest, NonRetryableFaultKeepsEarlierBlocks) {
+TEST_P(PipelinedBlockRunTest, NonRetryableFaultKeepsEarlierBlocks) {
   int calls = 0;
   run_.before_block = [&] {
     if (++calls == 2) engine_.queue_faults({"status:400"});
@@ -135,7 +168,7 @@ TEST_F(BlockRunTest, NonRetryableFaultKeepsEarlierBlocks) {
   EXPECT_TRUE(waits_.empty());
 }
 
-TEST_F(BlockRunTest, ChangedDataVersionStopsTheRun) {
+TEST_P(PipelinedBlockRunTest, ChangedDataVersionStopsTheRun) {
   int calls = 0;
   run_.before_block = [&] {
     if (++calls == 3) engine_.set_data_version("osrm-2026-02");
@@ -144,7 +177,7 @@ TEST_F(BlockRunTest, ChangedDataVersionStopsTheRun) {
   EXPECT_EQ(checkpoints(), 2u);
 }
 
-TEST_F(BlockRunTest, AlteredCheckpointedBlockIsRefused) {
+TEST_P(PipelinedBlockRunTest, AlteredCheckpointedBlockIsRefused) {
   int allowed = 2;
   run_.cancel_requested = [&] { return allowed-- == 0; };
   EXPECT_EQ(compute(), BlockRunEnd::cancelled);
