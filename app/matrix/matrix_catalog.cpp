@@ -534,7 +534,11 @@ void MatrixCatalog::publish_revision(const MatrixJob& job, const OJson& state, c
   const fs::path target = revision_dir(job.year, job.matrix_revision_id);
   StagingFolder staging(store_.staging_dir(), job.id);
 
-  // The copies are made and hashed a few files at a time.
+  // The work files are never written again once every block is
+  // checkpointed, so a second link to the same file is the copy (no bytes
+  // moved; content and modification time are the work file's). Where the
+  // file system refuses the link, the bytes are copied. The copies are
+  // hashed a few files at a time.
   struct Copied {
     std::uint64_t size = 0;
     std::string sha;
@@ -544,8 +548,13 @@ void MatrixCatalog::publish_revision(const MatrixJob& job, const OJson& state, c
     const std::string name(MATRIX_FILES[i].filename);
     const fs::path source = ensure_within(work, work / name);
     const fs::path copy = ensure_within(staging.path(), staging.path() / name);
-    fs::copy_file(source, copy, fs::copy_options::none);
-    fs::last_write_time(copy, fs::last_write_time(source));
+    if (!fs::is_regular_file(fs::symlink_status(source))) throw DataCatalogError("Matris dosyası eksik: " + name);
+    std::error_code linked;
+    fs::create_hard_link(source, copy, linked);
+    if (linked) {
+      fs::copy_file(source, copy, fs::copy_options::none);
+      fs::last_write_time(copy, fs::last_write_time(source));
+    }
     copies[i] = {fs::file_size(copy), sha256_file(copy)};
   });
 

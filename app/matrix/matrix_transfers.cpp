@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <set>
 #include <vector>
 
 #include "app/core/files.h"
+#include "app/core/parallel.h"
 #include "app/core/record_fields.h"
 #include "app/io/zip_container.h"
 
@@ -251,8 +253,10 @@ std::string stage_entry(const io::ZipArchive& archive, const io::ZipEntry& entry
   return hash.hex_digest();
 }
 
-PreparedMatrixImport prepare_in(const io::ZipArchive& archive, const NetworkSnapshot& network, const fs::path& stage,
-                                const TransferLimits& limits) {
+// `package` is the archive's file when it was read from one: the members are
+// then staged a few at a time, each through an archive handle of its own.
+PreparedMatrixImport prepare_in(const io::ZipArchive& archive, const fs::path* package, const NetworkSnapshot& network,
+                                const fs::path& stage, const TransferLimits& limits) {
   check_layout(archive, limits);
   const io::ZipEntry& manifest_entry = archive.at(IMPORT_MANIFEST);
   std::string manifest_bytes;
@@ -266,18 +270,28 @@ PreparedMatrixImport prepare_in(const io::ZipArchive& archive, const NetworkSnap
   Json manifest = validated_manifest(manifest_bytes, network, limits);
   const bool sized = manifest["schema_version"] == TRANSFER_SCHEMA_VERSION;
 
-  std::map<std::string, std::string> digests;
-  for (const MatrixFileSpec& matrix_file : MATRIX_FILES) {
+  // The first failing member in table order decides.
+  const std::size_t threads = package ? parallel_threads() : 1;
+  std::vector<std::string> staged(MATRIX_FILES.size());
+  const Json& files = manifest.at("files");
+  for_each_index_in_parallel(MATRIX_FILES.size(), threads, [&](std::size_t i) {
+    const MatrixFileSpec& matrix_file = MATRIX_FILES[i];
     const std::string filename(matrix_file.filename);
-    const Json& recorded = manifest["files"][std::string(matrix_file.key)];
-    const io::ZipEntry& entry = archive.at(filename);
-    if (sized && entry.uncompressed_size != recorded["size_bytes"].get<std::uint64_t>())
+    const Json& recorded = files.at(std::string(matrix_file.key));
+    std::optional<io::ZipArchive> own;
+    if (threads > 1) own.emplace(io::ZipArchive::open_file(*package));
+    const io::ZipArchive& from = own ? *own : archive;
+    const io::ZipEntry& entry = from.at(filename);
+    if (sized && entry.uncompressed_size != recorded.at("size_bytes").get<std::uint64_t>())
       fail("Matris import dosya boyutu manifestle eşleşmiyor: " + filename);
-    const std::string digest = stage_entry(archive, entry, stage / filename, entry_limit(matrix_file, limits));
-    if (fs::file_size(stage / filename) != entry.uncompressed_size || digest != recorded["sha256"])
+    const std::string digest = stage_entry(from, entry, stage / filename, entry_limit(matrix_file, limits));
+    if (fs::file_size(stage / filename) != entry.uncompressed_size || digest != recorded.at("sha256"))
       fail("Matris import dosya özeti/boyutu eşleşmiyor: " + filename);
-    digests[std::string(matrix_file.key)] = digest;
-  }
+    staged[i] = digest;
+  });
+  std::map<std::string, std::string> digests;
+  for (std::size_t i = 0; i < MATRIX_FILES.size(); ++i)
+    digests[std::string(MATRIX_FILES[i].key)] = staged[i];
 
   const auto stores = MatrixCatalog::ordered_ids(stage / "store_ids.csv", "StoreID", true);
   const auto districts = MatrixCatalog::ordered_ids(stage / "district_ids.csv", "DistrictID", true);
@@ -430,7 +444,7 @@ PreparedMatrixImport prepare_matrix_package(const MatrixPackageSource& source, c
     } catch (const Error&) {
       fail("Matris import paketi geçerli ZIP değil.");
     }
-    return prepare_in(*archive, network, stage, limits);
+    return prepare_in(*archive, std::get_if<fs::path>(&source), network, stage, limits);
   } catch (const MatrixImportError&) {
     remove_tree_quietly(stage);
     throw;

@@ -6,6 +6,7 @@
 
 #include <zip.h>
 
+#include "app/core/process_run.h"
 #include "app/core/runtime_sweep.h"
 #include "app/io/zip_container.h"
 #include "app/matrix/matrix_transfers.h"
@@ -45,6 +46,45 @@ void write_deflated(const fs::path& path, const Entries& entries) {
     zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
   }
   ASSERT_EQ(zip_close(zip), 0);
+}
+
+// Rewrites a package with ZIP64 size fields in every local header and every
+// central-directory record (the 32-bit sizes set to 0xFFFFFFFF), as
+// streaming ZIP writers produce them.
+void write_zip64(const fs::path& from, const fs::path& to) {
+  static const char* const kScript = R"(
+import struct, sys, zipfile
+src, dst = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(src) as a, zipfile.ZipFile(dst, "x", zipfile.ZIP_STORED) as b:
+    for info in a.infolist():
+        out = zipfile.ZipInfo(info.filename, date_time=info.date_time)
+        out.external_attr = info.external_attr
+        out.create_system = info.create_system
+        with b.open(out, "w", force_zip64=True) as f:
+            f.write(a.read(info))
+data = bytearray(open(dst, "rb").read())
+eocd = data.rfind(b"PK\x05\x06")
+size, offset = struct.unpack("<II", data[eocd + 12:eocd + 20])
+directory, i, records = data[offset:offset + size], 0, bytearray()
+while i < len(directory):
+    n, m, k = struct.unpack("<HHH", directory[i + 28:i + 34])
+    head = bytearray(directory[i:i + 46])
+    compressed, plain = struct.unpack("<II", head[20:28])
+    head[20:28] = struct.pack("<II", 0xFFFFFFFF, 0xFFFFFFFF)
+    extra = struct.pack("<HHQQ", 1, 16, plain, compressed)
+    head[30:32] = struct.pack("<H", m + len(extra))
+    records += head + directory[i + 46:i + 46 + n] + extra + directory[i + 46 + n:i + 46 + n + m + k]
+    i += 46 + n + m + k
+end = bytearray(data[eocd:])
+end[12:16] = struct.pack("<I", len(records))
+open(dst, "wb").write(bytes(data[:offset] + records + end))
+)";
+  const fs::path script = from.parent_path() / "zip64.py";
+  write_text(script, kScript);
+  const CommandResult result =
+      run_command({"/usr/bin/python3", script.string(), from.string(), to.string()}, current_environment(),
+                  std::chrono::seconds(60));
+  ASSERT_EQ(result.exit_code, 0) << result.errors;
 }
 
 Json manifest_of(const Entries& entries) { return Json::parse(entries.front().second); }
@@ -268,6 +308,34 @@ TEST_F(TransferTest, ArchiveFeaturesAndCompression) {
   const fs::path bombed = tmp_ / "bomb.zip";
   write_deflated(bombed, bomb);
   EXPECT_EQ(refusal(bombed), "Matris import paketinin sıkıştırma oranı güvenli değil.");
+  EXPECT_TRUE(staging_leftovers().empty());
+}
+
+// A package whose members carry ZIP64 size fields is read with the sizes of
+// those fields: within the limits it imports with identical hashes, beyond
+// them it is refused on the declared size.
+TEST_F(TransferTest, Zip64MembersAreReadWithTheirDeclaredSizes) {
+  const MatrixTransferPackage package = exported();
+  const fs::path zip64 = tmp_ / "zip64.zip";
+  write_zip64(package.path, zip64);
+  const std::string bytes = read_file(zip64);
+  const auto centrals = records(bytes, std::string("PK\1\2", 4));
+  ASSERT_EQ(centrals.size(), 9u);
+  EXPECT_EQ(bytes.substr(centrals[1] + 20, 8), std::string(8, '\xFF'));
+  ASSERT_EQ(entries_of(zip64), entries_of(package.path));
+
+  TransferLimits small;
+  small.entry_bytes = 100;
+  try {
+    prepare_matrix_package(zip64, network_, catalog_->staging_dir(), small);
+    FAIL() << "the declared size should be refused";
+  } catch (const MatrixImportError& e) {
+    EXPECT_STREQ(e.what(), "Paket girdisi boyut sınırını aşıyor: ss_distance_km.npy");
+  }
+  const MatrixJob imported = import_matrix_package(zip64, network_, *catalog_, "copy");
+  EXPECT_EQ(imported.status, MatrixJobStatus::completed);
+  EXPECT_EQ(catalog_->verified_job_revision(imported.id).manifest["matrix_hash"],
+            catalog_->verified_job_revision(job_.id).manifest["matrix_hash"]);
   EXPECT_TRUE(staging_leftovers().empty());
 }
 
