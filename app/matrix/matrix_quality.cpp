@@ -6,11 +6,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/core/catalog_store.h"
 #include "app/core/parallel.h"
@@ -275,6 +280,72 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 
 namespace {
 
+// What one scan over a run of values found. NaN fails every comparison: it
+// is noted apart and ignored by the minimum and maximum.
+struct SliceScan {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  bool any_nan = false;
+  bool any_number = false;  // a value that is not NaN
+  bool any_infinite = false;
+  bool any_negative = false;
+};
+
+void scan_one(SliceScan& scan, double v) noexcept {
+  if (v != v) {
+    scan.any_nan = true;
+    return;
+  }
+  scan.any_number = true;
+  scan.lo = std::min(scan.lo, v);
+  scan.hi = std::max(scan.hi, v);
+  scan.any_infinite |= std::isinf(v);
+  scan.any_negative |= v < 0.0;
+}
+
+SliceScan scan_values(std::span<const double> values) noexcept {
+  SliceScan scan;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four values a step in two lanes of two; MINPD and MAXPD return their
+  // second operand when the first is NaN, so NaN never reaches lo or hi.
+  const double* p = values.data();
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+  const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  const __m128d zero = _mm_setzero_pd();
+  __m128d lo0 = infinity, lo1 = infinity;
+  __m128d hi0 = _mm_set1_pd(-std::numeric_limits<double>::infinity()), hi1 = hi0;
+  __m128d nan = zero, number = zero, infinite = zero, negative = zero;
+  for (; i + 4 <= values.size(); i += 4) {
+    const __m128d a = _mm_loadu_pd(p + i);
+    const __m128d b = _mm_loadu_pd(p + i + 2);
+    nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+    number = _mm_or_pd(number, _mm_or_pd(_mm_cmpord_pd(a, a), _mm_cmpord_pd(b, b)));
+    infinite = _mm_or_pd(infinite, _mm_or_pd(_mm_cmpeq_pd(_mm_and_pd(a, magnitude), infinity),
+                                             _mm_cmpeq_pd(_mm_and_pd(b, magnitude), infinity)));
+    negative = _mm_or_pd(negative, _mm_or_pd(_mm_cmplt_pd(a, zero), _mm_cmplt_pd(b, zero)));
+    lo0 = _mm_min_pd(a, lo0);
+    lo1 = _mm_min_pd(b, lo1);
+    hi0 = _mm_max_pd(a, hi0);
+    hi1 = _mm_max_pd(b, hi1);
+  }
+  if (i > 0) {
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, _mm_min_pd(lo0, lo1));
+    scan.lo = std::min(lanes[0], lanes[1]);
+    _mm_store_pd(lanes, _mm_max_pd(hi0, hi1));
+    scan.hi = std::max(lanes[0], lanes[1]);
+    scan.any_nan = _mm_movemask_pd(nan) != 0;
+    scan.any_number = _mm_movemask_pd(number) != 0;
+    scan.any_infinite = _mm_movemask_pd(infinite) != 0;
+    scan.any_negative = _mm_movemask_pd(negative) != 0;
+  }
+#endif
+  for (; i < values.size(); ++i)
+    scan_one(scan, values[i]);
+  return scan;
+}
+
 // The quality of one array of the folder; DataCatalogError when it is
 // missing, unreadable or of another shape or element type.
 MatrixQualityPart array_quality(const fs::path& base, const MatrixFileSpec& matrix_file, std::int64_t store_count,
@@ -323,27 +394,13 @@ MatrixQualityPart array_quality(const fs::path& base, const MatrixFileSpec& matr
   for (std::size_t begin = 0; begin < n_rows; begin += QUALITY_SLICE_ROWS) {
     const std::size_t end = std::min(n_rows, begin + QUALITY_SLICE_ROWS);
     const std::span<const double> slice = array.rows(begin, end);
-    double slice_lo = std::numeric_limits<double>::infinity();
-    double slice_hi = -std::numeric_limits<double>::infinity();
-    std::size_t nan_count = 0;
-    bool slice_nonfinite = false, slice_negative = false;
-    for (const double v : slice) {
-      // NaN fails every comparison: counted apart, ignored by min and max.
-      if (v != v) {
-        ++nan_count;
-        continue;
-      }
-      slice_lo = std::min(slice_lo, v);
-      slice_hi = std::max(slice_hi, v);
-      slice_nonfinite |= std::isinf(v);
-      slice_negative |= v < 0.0;
-    }
-    if (nan_count > 0 || slice_nonfinite) finite = false;
-    if (slice_negative) nonnegative = false;
-    if (nan_count < slice.size()) {
+    const SliceScan scan = scan_values(slice);
+    if (scan.any_nan || scan.any_infinite) finite = false;
+    if (scan.any_negative) nonnegative = false;
+    if (scan.any_number) {
       any_number = true;
-      lo = std::min(lo, slice_lo);
-      hi = std::max(hi, slice_hi);
+      lo = std::min(lo, scan.lo);
+      hi = std::max(hi, scan.hi);
     }
     if (square) {
       for (std::size_t i = begin; i < end; ++i) {

@@ -143,6 +143,36 @@ TEST_F(QualityGate, ValueFindingTable) {
   }
 }
 
+// A NaN or an infinity at any position of a row run (each lane of the
+// vector scan and the tail after it) is seen, and NaN never becomes the
+// minimum or maximum.
+TEST_F(QualityGate, EveryPositionOfTheScanCounts) {
+  for (std::size_t k = 0; k < S * S; ++k) {
+    SCOPED_TRACE(k);
+    std::vector<double> values(S * S);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = static_cast<double>(i + 1);
+    const double lowest = k == 0 ? 2.0 : 1.0;
+    const double highest = k == S * S - 1 ? static_cast<double>(S * S - 1) : static_cast<double>(S * S);
+
+    values[k] = std::nan("");
+    io::write_npy(file("ss_distance_km.npy"), values, {S, S});
+    MatrixQualityPart part = validate_matrix_files(tmp_.path(), S, D).parts.at("ss_distance");
+    EXPECT_FALSE(part.finite);
+    EXPECT_TRUE(part.nonnegative);
+    EXPECT_EQ(part.min_value, std::optional<double>(lowest));
+    EXPECT_EQ(part.max_value, std::optional<double>(highest));
+
+    values[k] = -INFINITY;
+    io::write_npy(file("ss_distance_km.npy"), values, {S, S});
+    part = validate_matrix_files(tmp_.path(), S, D).parts.at("ss_distance");
+    EXPECT_FALSE(part.finite);
+    EXPECT_FALSE(part.nonnegative);
+    EXPECT_EQ(part.min_value, std::optional<double>(-INFINITY));
+    EXPECT_EQ(part.max_value, std::optional<double>(highest));
+  }
+}
+
 TEST_F(QualityGate, SamplesFollowTheArrayOrder) {
   io::write_npy(file("sd_duration_seconds.npy"), std::vector<double>(S * D, -1.0), {S, D});
   io::write_npy(file("ss_duration_seconds.npy"), ss_values(3.0), {S, S});
