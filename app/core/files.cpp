@@ -9,12 +9,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <new>
 #include <tuple>
 #include <vector>
 
@@ -218,6 +221,68 @@ std::string sha256_file(const fs::path& path) {
     h.update(buf.data(), static_cast<std::size_t>(n));
   }
   return h.hex_digest();
+}
+
+// ---- UncachedFileWriter -----------------------------------------------------------
+
+UncachedFileWriter::UncachedFileWriter(const fs::path& path) : path_(path) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  fd_ = ::open(path.c_str(), flags | O_DIRECT, 0644);
+  direct_ = fd_ >= 0;
+  if (!direct_ && errno == EINVAL) fd_ = ::open(path.c_str(), flags, 0644);
+  if (fd_ < 0) throw IoError("Dosya oluşturulamadı: " + path.string() + ": " + errno_text(errno));
+  buffer_ = static_cast<char*>(std::aligned_alloc(kAlignment, kChunkBytes));
+  if (!buffer_) {
+    ::close(fd_);
+    throw std::bad_alloc();
+  }
+}
+
+UncachedFileWriter::~UncachedFileWriter() {
+  std::free(buffer_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UncachedFileWriter::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t take = std::min(size, kChunkBytes - buffered_);
+    std::memcpy(buffer_ + buffered_, data, take);
+    buffered_ += take;
+    data += take;
+    size -= take;
+    if (buffered_ == kChunkBytes) flush_chunk();
+  }
+}
+
+void UncachedFileWriter::flush_chunk() {
+  write_all(buffer_, buffered_);
+  buffered_ = 0;
+}
+
+void UncachedFileWriter::write_all(const char* data, std::size_t size) {
+  const auto through_cache = [&] {
+    if (direct_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT);
+    direct_ = false;
+  };
+  if (size % kAlignment != 0) through_cache();
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd_, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && direct_) {
+      through_cache();
+      continue;
+    }
+    if (n < 0) throw IoError("Dosyaya yazılamadı: " + path_.string() + ": " + errno_text(errno));
+    done += static_cast<std::size_t>(n);
+    if (done % kAlignment != 0) through_cache();
+  }
+}
+
+void UncachedFileWriter::finish() {
+  flush_chunk();
+  if (::fsync(fd_) != 0) throw IoError("Dosya diske yazılamadı: " + path_.string() + ": " + errno_text(errno));
+  ::close(fd_);
+  fd_ = -1;
 }
 
 std::string sha256_file_cached(const fs::path& path) {

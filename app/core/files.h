@@ -121,6 +121,36 @@ private:
   int fd_ = -1;
 };
 
+// Writes a new file (created exclusively, mode 0644) from a stream of
+// bytes, whole aligned chunks past the page cache (O_DIRECT) where the file
+// system allows it, the rest through it: for large files that are read back
+// at most once. IoError on failure; the file is left for the caller to
+// remove.
+class UncachedFileWriter {
+public:
+  static constexpr std::size_t kAlignment = 4096;
+  static constexpr std::size_t kChunkBytes = 1 << 20;
+
+  explicit UncachedFileWriter(const fs::path& path);
+  ~UncachedFileWriter();
+  UncachedFileWriter(const UncachedFileWriter&) = delete;
+  UncachedFileWriter& operator=(const UncachedFileWriter&) = delete;
+
+  void write(const char* data, std::size_t size);
+  // Writes what is buffered and forces the file to disk (fsync).
+  void finish();
+
+private:
+  void flush_chunk();
+  void write_all(const char* data, std::size_t size);
+
+  fs::path path_;
+  int fd_ = -1;
+  bool direct_ = false;
+  char* buffer_ = nullptr;  // kChunkBytes, aligned to kAlignment
+  std::size_t buffered_ = 0;
+};
+
 // fsync of a directory (after a rename inside it); errors ignored.
 void fsync_directory(const fs::path& dir) noexcept;
 

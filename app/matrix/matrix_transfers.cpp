@@ -216,39 +216,29 @@ void check_layout(const io::ZipArchive& archive, const TransferLimits& limits) {
 }
 
 // Streams one entry into `target` (created exclusively) and returns its
-// SHA-256; more bytes than declared or than `limit` are refused.
+// SHA-256; more bytes than declared or than `limit` are refused. The staged
+// bytes are read again only by the quality gate: they are written past the
+// page cache where the file system allows it.
 std::string stage_entry(const io::ZipArchive& archive, const io::ZipEntry& entry, const fs::path& target,
                         std::uint64_t limit) {
   const std::string name = target.filename().string();
   if (entry.uncompressed_size > limit) fail("Paket girdisi boyut sınırını aşıyor: " + name);
   io::ZipEntryReader reader = archive.open_entry(entry, entry.uncompressed_size);
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw IoError("Dosya oluşturulamadı: " + target.string() + ": " + std::strerror(errno));
+  UncachedFileWriter file(target);
   Sha256 hash;
   std::vector<char> buffer(COPY_CHUNK_BYTES);
-  try {
-    while (true) {
-      std::size_t n = 0;
-      try {
-        n = reader.read(buffer.data(), buffer.size());
-      } catch (const io::ZipEntryTooLarge&) {
-        fail("Paket girdisi boyut sınırını aşıyor: " + name);
-      }
-      if (n == 0) break;
-      hash.update(buffer.data(), n);
-      for (std::size_t done = 0; done < n;) {
-        const ssize_t w = ::write(fd, buffer.data() + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw IoError("Dosyaya yazılamadı: " + target.string() + ": " + std::strerror(errno));
-        done += static_cast<std::size_t>(w);
-      }
+  while (true) {
+    std::size_t n = 0;
+    try {
+      n = reader.read(buffer.data(), buffer.size());
+    } catch (const io::ZipEntryTooLarge&) {
+      fail("Paket girdisi boyut sınırını aşıyor: " + name);
     }
-    if (::fsync(fd) != 0) throw IoError("Dosya diske yazılamadı: " + target.string() + ": " + std::strerror(errno));
-  } catch (...) {
-    ::close(fd);
-    throw;
+    if (n == 0) break;
+    hash.update(buffer.data(), n);
+    file.write(buffer.data(), n);
   }
-  ::close(fd);
+  file.finish();
   if (reader.bytes_read() != entry.uncompressed_size) fail("Matris import dosya özeti/boyutu eşleşmiyor: " + name);
   return hash.hex_digest();
 }

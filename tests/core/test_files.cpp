@@ -118,5 +118,34 @@ TEST(RandomIds, AreLowerHexOf32) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// Files written past the page cache hold exactly the bytes given, whatever
+// the sizes of the pieces and of the whole around the alignment and the
+// chunk; an existing file is never overwritten.
+TEST(UncachedFileWriter, WritesExactlyTheBytesGiven) {
+  TempDir dir;
+  constexpr std::size_t A = UncachedFileWriter::kAlignment;
+  constexpr std::size_t C = UncachedFileWriter::kChunkBytes;
+  struct Case {
+    std::size_t total;
+    std::size_t piece;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {A - 1, 1000}, {A, A}, {A + 1, 7}, {C, C}, {C + 1, C / 3}, {2 * C + A, 65536},
+                        {3 * C - 5, C + 11}};
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " in pieces of " + std::to_string(c.piece));
+    std::string bytes(c.total, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>((i * 7919 + i / 4096) & 0xFF);
+    const fs::path path = dir / ("file-" + std::to_string(file++));
+    UncachedFileWriter writer(path);
+    for (std::size_t at = 0; at < bytes.size(); at += c.piece)
+      writer.write(bytes.data() + at, std::min(c.piece, bytes.size() - at));
+    writer.finish();
+    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_THROW(UncachedFileWriter{path}, IoError);
+  }
+}
+
 }  // namespace
 }  // namespace velotrasan

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       100.0 * (loop_seconds - engine_seconds) / engine_seconds);
   std::printf(
       "block loop (submission to the last checkpoint): %.1f s, the manager outside the answers %.2f s (%+.1f %%); "
-      "publication (quality gate, copy, digests) %.1f s\n",
+      "publication (quality gate, revision files, digests) %.1f s\n",
       loop_end, loop_end - engine_seconds, 100.0 * (loop_end - engine_seconds) / engine_seconds,
       job_seconds - loop_end);
   std::printf("peak resident memory: %.1f MB before the job, %.1f MB after it (arrays %.1f MB on disk, mapped)\n",
