@@ -225,11 +225,12 @@ std::string sha256_file(const fs::path& path) {
 
 // ---- UncachedFileWriter -----------------------------------------------------------
 
-UncachedFileWriter::UncachedFileWriter(const fs::path& path) : path_(path) {
+UncachedFileWriter::UncachedFileWriter(const fs::path& path, unsigned mode) : path_(path) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  fd_ = ::open(path.c_str(), flags | O_DIRECT, 0644);
+  fd_ = ::open(path.c_str(), flags | O_DIRECT, mode);
   direct_ = fd_ >= 0;
-  if (!direct_ && errno == EINVAL) fd_ = ::open(path.c_str(), flags, 0644);
+  if (!direct_ && errno == EINVAL) fd_ = ::open(path.c_str(), flags, mode);
+  if (fd_ < 0 && errno == EEXIST) throw ConflictError("Dosya zaten var: " + path.string());
   if (fd_ < 0) throw IoError("Dosya oluşturulamadı: " + path.string() + ": " + errno_text(errno));
   buffer_ = static_cast<char*>(std::aligned_alloc(kAlignment, kChunkBytes));
   if (!buffer_) {
@@ -283,6 +284,64 @@ void UncachedFileWriter::finish() {
   if (::fsync(fd_) != 0) throw IoError("Dosya diske yazılamadı: " + path_.string() + ": " + errno_text(errno));
   ::close(fd_);
   fd_ = -1;
+}
+
+// ---- UncachedFileReader ------------------------------------------------------------
+
+UncachedFileReader::UncachedFileReader(const fs::path& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  direct_ = fd_ >= 0;
+  if (!direct_ && errno == EINVAL) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw IoError("Dosya okunamadı: " + path.string() + ": " + errno_text(errno));
+  buffer_ = static_cast<char*>(std::aligned_alloc(UncachedFileWriter::kAlignment, UncachedFileWriter::kChunkBytes));
+  if (!buffer_) {
+    ::close(fd_);
+    throw std::bad_alloc();
+  }
+}
+
+UncachedFileReader::~UncachedFileReader() {
+  std::free(buffer_);
+  ::close(fd_);
+}
+
+bool UncachedFileReader::refill() {
+  // Every request is a whole aligned chunk at an aligned offset: only the
+  // last one comes back short.
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_, UncachedFileWriter::kChunkBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && direct_) {
+      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT);
+      direct_ = false;
+      continue;
+    }
+    if (n < 0) throw IoError("Dosya okunamadı: " + path_.string() + ": " + errno_text(errno));
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return n > 0;
+  }
+}
+
+std::size_t UncachedFileReader::read(char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (begin_ == end_ && !refill()) break;
+    const std::size_t take = std::min(size - done, end_ - begin_);
+    std::memcpy(data + done, buffer_ + begin_, take);
+    begin_ += take;
+    done += take;
+  }
+  return done;
+}
+
+std::string sha256_file_uncached(const fs::path& path) {
+  UncachedFileReader reader(path);
+  Sha256 h;
+  std::vector<char> buf(UncachedFileWriter::kChunkBytes);
+  while (const std::size_t n = reader.read(buf.data(), buf.size()))
+    h.update(buf.data(), n);
+  return h.hex_digest();
 }
 
 std::string sha256_file_cached(const fs::path& path) {

@@ -121,17 +121,17 @@ private:
   int fd_ = -1;
 };
 
-// Writes a new file (created exclusively, mode 0644) from a stream of
+// Writes a new file (created exclusively with `mode`) from a stream of
 // bytes, whole aligned chunks past the page cache (O_DIRECT) where the file
 // system allows it, the rest through it: for large files that are read back
-// at most once. IoError on failure; the file is left for the caller to
-// remove.
+// at most once. ConflictError when the file exists, IoError on other
+// failures; a partly written file is left for the caller to remove.
 class UncachedFileWriter {
 public:
   static constexpr std::size_t kAlignment = 4096;
   static constexpr std::size_t kChunkBytes = 1 << 20;
 
-  explicit UncachedFileWriter(const fs::path& path);
+  explicit UncachedFileWriter(const fs::path& path, unsigned mode = 0644);
   ~UncachedFileWriter();
   UncachedFileWriter(const UncachedFileWriter&) = delete;
   UncachedFileWriter& operator=(const UncachedFileWriter&) = delete;
@@ -150,6 +150,33 @@ private:
   char* buffer_ = nullptr;  // kChunkBytes, aligned to kAlignment
   std::size_t buffered_ = 0;
 };
+
+// Reads a file from its start, past the page cache (O_DIRECT) where the
+// file system allows it: for large files read once, which then neither
+// crowd the cache nor wait for it. IoError on failure.
+class UncachedFileReader {
+public:
+  explicit UncachedFileReader(const fs::path& path);
+  ~UncachedFileReader();
+  UncachedFileReader(const UncachedFileReader&) = delete;
+  UncachedFileReader& operator=(const UncachedFileReader&) = delete;
+
+  // Up to `size` bytes, fewer only at the end of the file (0 there).
+  std::size_t read(char* data, std::size_t size);
+
+private:
+  bool refill();
+
+  fs::path path_;
+  int fd_ = -1;
+  bool direct_ = false;
+  char* buffer_ = nullptr;  // UncachedFileWriter::kChunkBytes, aligned
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// SHA-256 of a large file read once (UncachedFileReader).
+std::string sha256_file_uncached(const fs::path& path);
 
 // fsync of a directory (after a rename inside it); errors ignored.
 void fsync_directory(const fs::path& dir) noexcept;

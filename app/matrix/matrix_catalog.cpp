@@ -555,7 +555,7 @@ void MatrixCatalog::publish_revision(const MatrixJob& job, const OJson& state, c
       fs::copy_file(source, copy, fs::copy_options::none);
       fs::last_write_time(copy, fs::last_write_time(source));
     }
-    copies[i] = {fs::file_size(copy), sha256_file(copy)};
+    copies[i] = {fs::file_size(copy), sha256_file_uncached(copy)};
   });
 
   std::map<std::string, std::string> digests;

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #endif
 
 #include "app/core/catalog_store.h"
+#include "app/core/files.h"
 #include "app/core/parallel.h"
 #include "app/io/npy.h"
 
@@ -193,15 +194,6 @@ std::optional<std::uint64_t> item_size(const NpyDeclaration& d) {
   return n;
 }
 
-// Releases the pages of [data, data + bytes) from this process (the file
-// stays in the page cache); keeps resident memory at one slice.
-void release_pages(const void* data, std::size_t bytes) {
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
 }  // namespace
 
 NpyDeclaration read_npy_declaration(const fs::path& path) {
@@ -374,13 +366,16 @@ MatrixQualityPart array_quality(const fs::path& base, const MatrixFileSpec& matr
   if (decl.structured || decl.descr != "<f8")
     throw DataCatalogError(name + " dtype " + dtype_name(decl.descr) + "; beklenen float64.");
 
-  io::NpyArray array = [&] {
-    try {
-      return io::NpyArray::open(path, io::NpyAccess::sequential);
-    } catch (const Error& e) {
-      throw DataCatalogError("Matris dosyası okunamadı: " + name + ": " + e.what());
-    }
-  }();
+  // The values are read once, in slices of rows, past the page cache: a
+  // large array is often read right after it was written past it.
+  std::optional<UncachedFileReader> reader;
+  std::vector<char> header(decl.data_offset);
+  try {
+    reader.emplace(path);
+    if (reader->read(header.data(), header.size()) != header.size()) throw IoError("dosya başlıktan kısa.");
+  } catch (const Error& e) {
+    throw DataCatalogError("Matris dosyası okunamadı: " + name + ": " + e.what());
+  }
 
   MatrixQualityPart part;
   part.shape = expected;
@@ -391,9 +386,18 @@ MatrixQualityPart array_quality(const fs::path& base, const MatrixFileSpec& matr
   const bool square = matrix_file.rows == RosterKind::stores && matrix_file.columns == RosterKind::stores;
   const auto n_rows = static_cast<std::size_t>(rows);
   const auto n_cols = static_cast<std::size_t>(cols);
+  std::vector<double> slice_values;
   for (std::size_t begin = 0; begin < n_rows; begin += QUALITY_SLICE_ROWS) {
     const std::size_t end = std::min(n_rows, begin + QUALITY_SLICE_ROWS);
-    const std::span<const double> slice = array.rows(begin, end);
+    slice_values.resize((end - begin) * n_cols);
+    const std::size_t bytes = slice_values.size() * sizeof(double);
+    try {
+      if (reader->read(reinterpret_cast<char*>(slice_values.data()), bytes) != bytes)
+        throw IoError("dosya beklenenden kısa.");
+    } catch (const Error& e) {
+      throw DataCatalogError("Matris dosyası okunamadı: " + name + ": " + e.what());
+    }
+    const std::span<const double> slice(slice_values);
     const SliceScan scan = scan_values(slice);
     if (scan.any_nan || scan.any_infinite) finite = false;
     if (scan.any_negative) nonnegative = false;
@@ -408,7 +412,6 @@ MatrixQualityPart array_quality(const fs::path& base, const MatrixFileSpec& matr
         if (!(std::fabs(v) <= DIAGONAL_TOLERANCE)) diagonal_zero = false;
       }
     }
-    release_pages(slice.data(), slice.size_bytes());
   }
   part.finite = finite;
   part.nonnegative = nonnegative;

@@ -118,10 +118,10 @@ TEST(RandomIds, AreLowerHexOf32) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-// Files written past the page cache hold exactly the bytes given, whatever
-// the sizes of the pieces and of the whole around the alignment and the
-// chunk; an existing file is never overwritten.
-TEST(UncachedFileWriter, WritesExactlyTheBytesGiven) {
+// Files written and read past the page cache hold and give back exactly the
+// bytes given, whatever the sizes of the pieces and of the whole around the
+// alignment and the chunk; an existing file is never overwritten.
+TEST(UncachedFiles, HoldAndGiveBackExactlyTheBytes) {
   TempDir dir;
   constexpr std::size_t A = UncachedFileWriter::kAlignment;
   constexpr std::size_t C = UncachedFileWriter::kChunkBytes;
@@ -143,7 +143,14 @@ TEST(UncachedFileWriter, WritesExactlyTheBytesGiven) {
       writer.write(bytes.data() + at, std::min(c.piece, bytes.size() - at));
     writer.finish();
     EXPECT_EQ(read_file(path), bytes);
-    EXPECT_THROW(UncachedFileWriter{path}, IoError);
+    EXPECT_THROW(UncachedFileWriter{path}, ConflictError);
+    // Read back past the cache, in pieces of the same size.
+    UncachedFileReader reader(path);
+    std::string back(c.piece, '\0'), all;
+    while (const std::size_t n = reader.read(back.data(), back.size()))
+      all.append(back, 0, n);
+    EXPECT_EQ(all, bytes);
+    EXPECT_EQ(sha256_file_uncached(path), sha256_file(path));
   }
 }
 

@@ -386,7 +386,9 @@ TEST(NpyNumericReader, EveryNumericTypeReadsAsFloat64) {
     EXPECT_EQ(reader.read_rows(0, 2), values) << descr;
     EXPECT_EQ(reader.read_rows(1, 2), std::vector<double>(values.begin() + 3, values.end())) << descr;
 
-    if (descr != "<f8") EXPECT_THROW(NpyArray::open(dir / "m.npy"), NpyFormatError) << descr;
+    if (descr != "<f8") {
+      EXPECT_THROW(NpyArray::open(dir / "m.npy"), NpyFormatError) << descr;
+    }
     copy_npy_as_float64(dir / "m.npy", dir / "copy.npy");
     const NpyArray copy = NpyArray::open(dir / "copy.npy");
     EXPECT_EQ(copy.shape(), (NpyShape{2, 3})) << descr;
