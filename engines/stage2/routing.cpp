@@ -35,6 +35,7 @@ constexpr double kTargetFeasible = 0.2;     // share of feasible local optima ai
 constexpr int kPenaltyPeriod = 100;         // generations between penalty updates
 constexpr double kSplitLoadFactor = 1.5;    // longest tour load the split considers
 constexpr double kPollSeconds = 0.05;       // stop query polling interval
+constexpr int kTickStride = 32;             // local-search steps between clock reads
 
 #ifdef VELOTRASAN_STAGE2_CHECK_MOVES
 #define CHECKED_MOVE(name) debug_move_ = name
@@ -66,6 +67,14 @@ class Budget {
     }
     return done_;
   }
+  // expired() for the innermost loops: reads the clocks only every
+  // kTickStride calls (a CPU-time clock read is a system call).
+  bool expired_soon() {
+    if (done_) return true;
+    if (++ticks_ < kTickStride) return false;
+    ticks_ = 0;
+    return expired();
+  }
   bool stopped() const { return stopped_; }
 
   static double thread_cpu_seconds() {
@@ -81,6 +90,7 @@ class Budget {
   double limit_;
   std::function<bool()> stop_;
   double last_poll_ = 0.0;
+  int ticks_ = 0;
   bool done_ = false;
   bool stopped_ = false;
 };
@@ -129,6 +139,7 @@ struct Data {
       std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
       for (std::size_t t = 0; t < k; ++t) neighbours[i].push_back(order[t].second);
     }
+    embed();
     double max_distance = 0.0;
     std::int64_t max_demand = 1;
     for (double v : p.distances) max_distance = std::max(max_distance, v);
@@ -139,6 +150,88 @@ struct Data {
   double d(int i, int j) const { return dist[static_cast<std::size_t>(i) * stride + j]; }
   bool sibling(int i, int j) const {
     return i > 0 && j > 0 && p.group[i] >= 0 && p.group[i] == p.group[j];
+  }
+
+  // Plane coordinates of the nodes that reproduce the distances as well as
+  // two dimensions allow (classical multidimensional scaling of the
+  // symmetrised matrix; the two leading eigenvectors by subspace iteration,
+  // from a fixed start: deterministic). Only used to order tours around the
+  // centre, so an approximation is enough.
+  std::vector<double> x, y;
+
+ private:
+  void embed() {
+    const int m = n + 1;
+    constexpr int kIterations = 40;
+    std::vector<double> a(m), b(m), za(m), zb(m);
+    for (int i = 0; i < m; ++i) {  // two independent, fixed start vectors
+      a[i] = std::cos(0.37 * i);
+      b[i] = std::sin(0.71 * i + 0.5);
+    }
+    // z = B v with B = -1/2 J S J, S the squared symmetrised distances and
+    // J the centring projection; S is read on the fly.
+    auto centre = [m](std::vector<double>& v) {
+      const double mean = std::accumulate(v.begin(), v.end(), 0.0) / m;
+      for (double& e : v) e -= mean;
+    };
+    auto multiply = [&]() {
+      centre(a);
+      centre(b);
+      std::fill(za.begin(), za.end(), 0.0);
+      std::fill(zb.begin(), zb.end(), 0.0);
+      for (int i = 0; i < m; ++i) {
+        const double* row = dist + static_cast<std::size_t>(i) * stride;
+        double sa = 0.0, sb = 0.0;
+        for (int j = i + 1; j < m; ++j) {
+          const double s = 0.5 * (row[j] + d(j, i));
+          const double s2 = s * s;
+          sa += s2 * a[j];
+          sb += s2 * b[j];
+          za[j] += s2 * a[i];
+          zb[j] += s2 * b[i];
+        }
+        za[i] += sa;
+        zb[i] += sb;
+      }
+      centre(za);
+      centre(zb);
+      for (int i = 0; i < m; ++i) {
+        za[i] *= -0.5;
+        zb[i] *= -0.5;
+      }
+    };
+    auto dot = [m](const std::vector<double>& u, const std::vector<double>& v) {
+      double sum = 0.0;
+      for (int i = 0; i < m; ++i) sum += u[i] * v[i];
+      return sum;
+    };
+    auto normalise = [&](std::vector<double>& v) {
+      const double norm = std::sqrt(dot(v, v));
+      if (norm > 0) {
+        for (double& e : v) e /= norm;
+      }
+      return norm;
+    };
+    double la = 0.0, lb = 0.0;
+    for (int it = 0; it < kIterations; ++it) {
+      multiply();
+      a.swap(za);
+      b.swap(zb);
+      la = normalise(a);
+      const double overlap = dot(a, b);
+      for (int i = 0; i < m; ++i) b[i] -= overlap * a[i];
+      lb = normalise(b);
+    }
+    // The eigenvalues' signs: a non-positive one gives no direction.
+    multiply();
+    la = std::max(0.0, dot(a, za));
+    lb = std::max(0.0, dot(b, zb));
+    x.assign(m, 0.0);
+    y.assign(m, 0.0);
+    for (int i = 0; i < m; ++i) {
+      x[i] = a[i] * std::sqrt(la);
+      y[i] = b[i] * std::sqrt(lb);
+    }
   }
 };
 
@@ -363,7 +456,7 @@ class LocalSearch {
     for (int loop = 0; !completed; ++loop) {
       completed = loop > 1;
       for (int u_id : order_) {
-        if (budget_.expired()) break;
+        if (budget_.expired_soon()) break;
         Node* u = &nodes_[u_id];
         const int last_tested = u->last_tested;
         u->last_tested = moves_;
@@ -397,6 +490,7 @@ class LocalSearch {
   std::vector<Route> routes_;
   std::vector<int> order_;
   std::vector<std::vector<int>> neighbours_;
+  std::vector<std::pair<double, int>> sweep_;  // store(): tours by angle
   double penalty_ = 1.0;
   int moves_ = 0;
   int used_routes_ = 0;  // routes 0..used_routes_-1 may hold visits
@@ -436,13 +530,26 @@ class LocalSearch {
     for (auto& node : nodes_) node.last_tested = -1;
   }
 
-  void store(Individual& ind) const {
+  // The tours ordered by the polar angle of their barycentre around the
+  // centre: the giant tour then sweeps the plane, and the crossover passes
+  // on neighbouring tours together.
+  void store(Individual& ind) {
     ind.tours.clear();
+    sweep_.clear();
     for (int i = 0; i < used_routes_; ++i) {
       const Route& route = routes_[i];
       if (route.count == 0) continue;
+      double sx = 0.0, sy = 0.0;
+      for (Node* node = route.start->next; !node->depot; node = node->next) {
+        sx += data_.x[node->id] - data_.x[0];
+        sy += data_.y[node->id] - data_.y[0];
+      }
+      sweep_.emplace_back(std::atan2(sy, sx), i);
+    }
+    std::sort(sweep_.begin(), sweep_.end());
+    for (const auto& [angle, i] : sweep_) {
       std::vector<int> tour;
-      for (Node* node = route.start->next; !node->depot; node = node->next) tour.push_back(node->id);
+      for (Node* node = routes_[i].start->next; !node->depot; node = node->next) tour.push_back(node->id);
       ind.tours.push_back(std::move(tour));
     }
   }
