@@ -152,86 +152,49 @@ struct Data {
     return i > 0 && j > 0 && p.group[i] >= 0 && p.group[i] == p.group[j];
   }
 
-  // Plane coordinates of the nodes that reproduce the distances as well as
-  // two dimensions allow (classical multidimensional scaling of the
-  // symmetrised matrix; the two leading eigenvectors by subspace iteration,
-  // from a fixed start: deterministic). Only used to order tours around the
-  // centre, so an approximation is enough.
+  // Plane coordinates of the nodes, so that distances in the plane follow
+  // the symmetrised matrix (FastMap: each axis runs through two far-apart
+  // pivot nodes, a node's coordinate is its projection on that line; the
+  // second axis works on what the first leaves unexplained). Linear in the
+  // node count and deterministic; exact for plane distances, an
+  // approximation for road distances, which is enough: the coordinates only
+  // order tours around the centre.
   std::vector<double> x, y;
 
  private:
+  double symmetric(int i, int j) const { return 0.5 * (d(i, j) + d(j, i)); }
+
   void embed() {
     const int m = n + 1;
-    constexpr int kIterations = 40;
-    std::vector<double> a(m), b(m), za(m), zb(m);
-    for (int i = 0; i < m; ++i) {  // two independent, fixed start vectors
-      a[i] = std::cos(0.37 * i);
-      b[i] = std::sin(0.71 * i + 0.5);
-    }
-    // z = B v with B = -1/2 J S J, S the squared symmetrised distances and
-    // J the centring projection; S is read on the fly.
-    auto centre = [m](std::vector<double>& v) {
-      const double mean = std::accumulate(v.begin(), v.end(), 0.0) / m;
-      for (double& e : v) e -= mean;
-    };
-    auto multiply = [&]() {
-      centre(a);
-      centre(b);
-      std::fill(za.begin(), za.end(), 0.0);
-      std::fill(zb.begin(), zb.end(), 0.0);
-      for (int i = 0; i < m; ++i) {
-        const double* row = dist + static_cast<std::size_t>(i) * stride;
-        double sa = 0.0, sb = 0.0;
-        for (int j = i + 1; j < m; ++j) {
-          const double s = 0.5 * (row[j] + d(j, i));
-          const double s2 = s * s;
-          sa += s2 * a[j];
-          sb += s2 * b[j];
-          za[j] += s2 * a[i];
-          zb[j] += s2 * b[i];
-        }
-        za[i] += sa;
-        zb[i] += sb;
-      }
-      centre(za);
-      centre(zb);
-      for (int i = 0; i < m; ++i) {
-        za[i] *= -0.5;
-        zb[i] *= -0.5;
-      }
-    };
-    auto dot = [m](const std::vector<double>& u, const std::vector<double>& v) {
-      double sum = 0.0;
-      for (int i = 0; i < m; ++i) sum += u[i] * v[i];
-      return sum;
-    };
-    auto normalise = [&](std::vector<double>& v) {
-      const double norm = std::sqrt(dot(v, v));
-      if (norm > 0) {
-        for (double& e : v) e /= norm;
-      }
-      return norm;
-    };
-    double la = 0.0, lb = 0.0;
-    for (int it = 0; it < kIterations; ++it) {
-      multiply();
-      a.swap(za);
-      b.swap(zb);
-      la = normalise(a);
-      const double overlap = dot(a, b);
-      for (int i = 0; i < m; ++i) b[i] -= overlap * a[i];
-      lb = normalise(b);
-    }
-    // The eigenvalues' signs: a non-positive one gives no direction.
-    multiply();
-    la = std::max(0.0, dot(a, za));
-    lb = std::max(0.0, dot(b, zb));
     x.assign(m, 0.0);
     y.assign(m, 0.0);
-    for (int i = 0; i < m; ++i) {
-      x[i] = a[i] * std::sqrt(la);
-      y[i] = b[i] * std::sqrt(lb);
-    }
+    // Squared distance left for the second axis.
+    auto residual = [&](int i, int j) {
+      const double s = symmetric(i, j);
+      return std::max(0.0, s * s - (x[i] - x[j]) * (x[i] - x[j]));
+    };
+    auto axis = [&](auto&& squared, std::vector<double>& out) {
+      auto farthest = [&](int from) {
+        int best = from;
+        double best_value = 0.0;
+        for (int i = 0; i < m; ++i) {
+          const double value = squared(from, i);
+          if (value > best_value) {
+            best_value = value;
+            best = i;
+          }
+        }
+        return best;
+      };
+      const int b = farthest(0);
+      const int a = farthest(b);
+      const double ab = squared(a, b);
+      if (ab <= 0) return;  // nothing left to explain
+      const double length = std::sqrt(ab);
+      for (int i = 0; i < m; ++i) out[i] = (squared(a, i) + ab - squared(b, i)) / (2 * length);
+    };
+    axis([&](int i, int j) { return symmetric(i, j) * symmetric(i, j); }, x);
+    axis(residual, y);
   }
 };
 
