@@ -876,15 +876,43 @@ class LocalSearch {
 
   // The three cheapest insertions of every visit of `from` into `into`.
   void preprocess(Route* from, Route* into, std::vector<BestThree>& table) {
+    stops_.clear();
+    stop_ids_.clear();
+    arcs_.clear();
+    for (Node* a = into->start; a != into->end; a = a->next) {
+      stops_.push_back(a);
+      stop_ids_.push_back(a->id);
+      arcs_.push_back(d(a->id, a->next->id));
+    }
+    stop_ids_.push_back(0);
+    const std::size_t count = stops_.size();
     for (Node* u = from->start->next; !u->depot; u = u->next) {
       BestThree& b = table[u->id];
       b = BestThree{};
-      for (Node* a = into->start; a != into->end; a = a->next) {
-        const Node* after = a->next;
-        b.add(d(a->id, u->id) + d(u->id, after->id) - d(a->id, after->id), a);
+      const int id = u->id;
+      for (std::size_t k = 0; k < count; ++k) {
+        b.add(d(stop_ids_[k], id) + d(id, stop_ids_[k + 1]) - arcs_[k], stops_[k]);
       }
     }
   }
+  std::vector<Node*> stops_;  // preprocess(): the stops of a tour, start depot first
+  std::vector<int> stop_ids_;
+  std::vector<double> arcs_;
+
+  // The visits of a tour with their demand and the cost change of their removal.
+  struct Removal {
+    Node* node;
+    std::int64_t demand;
+    double delta;
+  };
+  void removals(const Route* r, std::vector<Removal>& out) const {
+    out.clear();
+    for (Node* v = r->start->next; !v->depot; v = v->next) {
+      out.push_back({v, data_.demand[v->id],
+                     d(v->prev->id, v->next->id) - d(v->prev->id, v->id) - d(v->id, v->next->id)});
+    }
+  }
+  std::vector<Removal> removals_u_, removals_v_;
 
   // Cheapest insertion of u into v's tour once v is removed (u replaces v allowed).
   Insertion best_without(const BestThree& b, Node* u, Node* v) const {
@@ -906,14 +934,21 @@ class LocalSearch {
     Node* best_u = nullptr;
     Node* best_v = nullptr;
     Insertion best_iu, best_iv;
-    for (Node* u = r1->start->next; !u->depot; u = u->next) {
-      const std::int64_t qu = data_.demand[u->id];
-      const double remove_u = d(u->prev->id, u->next->id) - d(u->prev->id, u->id) - d(u->id, u->next->id);
-      for (Node* v = r2->start->next; !v->depot; v = v->next) {
-        const std::int64_t qv = data_.demand[v->id];
-        const double pen = route_penalty(r1->count, r1->load - qu + qv) - r1->penalty +
-                           route_penalty(r2->count, r2->load + qu - qv) - r2->penalty;
-        const double remove_v = d(v->prev->id, v->next->id) - d(v->prev->id, v->id) - d(v->id, v->next->id);
+    removals(r1, removals_u_);
+    removals(r2, removals_v_);
+    // Capacity excess of both tours before and after (tour sizes stay).
+    const std::int64_t cap = data_.p.capacity;
+    const std::int64_t excess1 = r1->load - cap, excess2 = r2->load - cap;
+    const std::int64_t excess_before = std::max<std::int64_t>(0, excess1) + std::max<std::int64_t>(0, excess2);
+    for (const Removal& ru : removals_u_) {
+      Node* u = ru.node;
+      const double remove_u = ru.delta;
+      for (const Removal& rv : removals_v_) {
+        Node* v = rv.node;
+        const std::int64_t moved = ru.demand - rv.demand;
+        const double pen = penalty_ * static_cast<double>(std::max<std::int64_t>(0, excess1 - moved) +
+                                                          std::max<std::int64_t>(0, excess2 + moved) - excess_before);
+        const double remove_v = rv.delta;
         if (pen + remove_u + remove_v >= best_delta) continue;
         const Insertion iu = best_without(t1[u->id], u, v);  // u into r2
         const Insertion iv = best_without(t2[v->id], v, u);  // v into r1
