@@ -611,7 +611,7 @@ class LocalSearch {
 
   // All moves between u and v; `full` also tries the ones that need v to be a visit.
   bool try_moves(Node* u, Node* v, bool full) {
-    if (relocate(u, v) || relocate_pair(u, v, false) || relocate_pair(u, v, true)) return true;
+    if (relocate(u, v) || relocate_pair(u, v)) return true;
     if (full && (swap_one(u, v) || swap_pair_one(u, v) || swap_pair_pair(u, v))) return true;
     if (u->route == v->route) return full && two_opt(u, v);
     return two_opt_star(u, v, false) || two_opt_star(u, v, true);
@@ -645,8 +645,8 @@ class LocalSearch {
     return true;
   }
 
-  // u, x after v (as x, u when reversed).
-  bool relocate_pair(Node* u, Node* v, bool reversed) {
+  // u, x after v, else x, u after v.
+  bool relocate_pair(Node* u, Node* v) {
     Node* x = u->next;
     Node* y = v->next;
     if (x->depot || u == y || v == x || u == v) return false;
@@ -654,18 +654,22 @@ class LocalSearch {
     Route* rv = v->route;
     const std::int64_t q = data_.demand[u->id] + data_.demand[x->id];
     const int pu = u->prev->id, xn = x->next->id;
-    double du, dv;
-    if (!reversed) {
-      du = d(pu, xn) - d(pu, u->id) - d(x->id, xn);
-      dv = d(v->id, u->id) + d(x->id, y->id) - d(v->id, y->id);
-    } else {
-      du = d(pu, xn) - d(pu, u->id) - d(u->id, x->id) - d(x->id, xn);
-      dv = d(v->id, x->id) + d(x->id, u->id) + d(u->id, y->id) - d(v->id, y->id);
+    const double out = d(pu, xn) - d(pu, u->id);
+    const double v_y = d(v->id, y->id);
+    const int count_u = ru->count - 2, count_v = rv->count + 2;
+    const std::int64_t load_u = ru->load - q, load_v = rv->load + q;
+    bool reversed = false;
+    if (!accept(ru, rv, out - d(x->id, xn), d(v->id, u->id) + d(x->id, y->id) - v_y, count_u, load_u, count_v,
+                load_v)) {
+      if (!accept(ru, rv, out - d(u->id, x->id) - d(x->id, xn), d(v->id, x->id) + d(x->id, u->id) + d(u->id, y->id) - v_y,
+                  count_u, load_u, count_v, load_v)) {
+        return false;
+      }
+      reversed = true;
     }
-    if (!accept(ru, rv, du, dv, ru->count - 2, ru->load - q, rv->count + 2, rv->load + q)) return false;
     if (ru != rv && (clash(u->id, rv) || clash(x->id, rv))) return false;
+    CHECKED_MOVE("relocate_pair");
     if (!reversed) {
-      CHECKED_MOVE("relocate_pair");
       insert_after(u, v);
       insert_after(x, u);
     } else {
