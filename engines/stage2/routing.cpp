@@ -661,8 +661,8 @@ class LocalSearch {
     bool reversed = false;
     if (!accept(ru, rv, out - d(x->id, xn), d(v->id, u->id) + d(x->id, y->id) - v_y, count_u, load_u, count_v,
                 load_v)) {
-      if (!accept(ru, rv, out - d(u->id, x->id) - d(x->id, xn), d(v->id, x->id) + d(x->id, u->id) + d(u->id, y->id) - v_y,
-                  count_u, load_u, count_v, load_v)) {
+      if (!accept(ru, rv, out - d(u->id, x->id) - d(x->id, xn),
+                  d(v->id, x->id) + d(x->id, u->id) + d(u->id, y->id) - v_y, count_u, load_u, count_v, load_v)) {
         return false;
       }
       reversed = true;
@@ -787,6 +787,8 @@ class LocalSearch {
     return false;
   }
 
+  std::vector<Node*> sequence_u_, sequence_v_;  // the new visit order of two changed tours
+
   void relink(Route* route, const std::vector<Node*>& seq) {
     Node* prev = route->start;
     for (Node* node : seq) {
@@ -836,7 +838,10 @@ class LocalSearch {
       if (!v->depot && stretch_clash(rv->start->next, v, ru, 0, u->position)) return false;
       if (!x->depot && stretch_clash(x, ru->end->prev, rv, v->position, end_v)) return false;
     }
-    std::vector<Node*> seq_u, seq_v;
+    std::vector<Node*>& seq_u = sequence_u_;
+    std::vector<Node*>& seq_v = sequence_v_;
+    seq_u.clear();
+    seq_v.clear();
     for (Node* n = ru->start->next; n != x; n = n->next) seq_u.push_back(n);
     if (!reversed) {
       for (Node* n = y; !n->depot; n = n->next) seq_u.push_back(n);
@@ -912,8 +917,8 @@ class LocalSearch {
   void removals(const Route* r, std::vector<Removal>& out) const {
     out.clear();
     for (Node* v = r->start->next; !v->depot; v = v->next) {
-      out.push_back({v, data_.demand[v->id],
-                     d(v->prev->id, v->next->id) - d(v->prev->id, v->id) - d(v->id, v->next->id)});
+      out.push_back(
+          {v, data_.demand[v->id], d(v->prev->id, v->next->id) - d(v->prev->id, v->id) - d(v->id, v->next->id)});
     }
   }
   std::vector<Removal> removals_u_, removals_v_;
@@ -971,8 +976,9 @@ class LocalSearch {
     // Exact re-evaluation on the changed tours (asymmetric costs make the
     // "in place of" case depend on direction); apply only a real gain.
     const double before = r1->distance + r1->penalty + r2->distance + r2->penalty;
-    auto build = [&](Route* r, Node* removed, Node* inserted, Node* after) {
-      std::vector<Node*> seq;
+    auto build = [&](std::vector<Node*>& seq, Route* r, Node* removed, Node* inserted,
+                     Node* after) -> const std::vector<Node*>& {
+      seq.clear();
       if (after == r->start) seq.push_back(inserted);
       for (Node* n = r->start->next; !n->depot; n = n->next) {
         if (n != removed) seq.push_back(n);
@@ -982,8 +988,10 @@ class LocalSearch {
     };
     // best_iv.after lies in r1: v goes after it (u removed); if it is u's
     // predecessor, v takes u's place.
-    const std::vector<Node*> s1 = build(r1, best_u, best_v, best_iv.after == best_u ? best_u->prev : best_iv.after);
-    const std::vector<Node*> s2 = build(r2, best_v, best_u, best_iu.after == best_v ? best_v->prev : best_iu.after);
+    const std::vector<Node*>& s1 =
+        build(sequence_u_, r1, best_u, best_v, best_iv.after == best_u ? best_u->prev : best_iv.after);
+    const std::vector<Node*>& s2 =
+        build(sequence_v_, r2, best_v, best_u, best_iu.after == best_v ? best_v->prev : best_iu.after);
     auto cost_of = [&](const std::vector<Node*>& seq, std::int64_t& load) {
       double dist = 0.0;
       int prev = 0;
@@ -1007,16 +1015,24 @@ class LocalSearch {
     return true;
   }
 
+  std::vector<BestThree> insertions_u_, insertions_v_;  // by visit
+  std::vector<int> partner_mark_, partners_;
+
   bool swap_star_pass() {
     bool improved = false;
-    std::vector<BestThree> t1(n_ + 1), t2(n_ + 1);
-    std::vector<int> mark(used_routes_, -1);
+    std::vector<BestThree>& t1 = insertions_u_;
+    std::vector<BestThree>& t2 = insertions_v_;
+    std::vector<int>& mark = partner_mark_;
+    t1.resize(n_ + 1);
+    t2.resize(n_ + 1);
+    mark.assign(used_routes_, -1);
     for (int a = 0; a < used_routes_; ++a) {
       Route* r1 = &routes_[a];
       if (r1->count == 0) continue;
       if (budget_.expired()) break;
       // Tours holding a granular neighbour of a visit of r1.
-      std::vector<int> partners;
+      std::vector<int>& partners = partners_;
+      partners.clear();
       for (Node* u = r1->start->next; !u->depot; u = u->next) {
         const auto& near = data_.neighbours[u->id];
         for (std::size_t k = 0; k < std::min(near.size(), kSwapStarNeighbours); ++k) {
