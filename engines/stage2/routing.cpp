@@ -35,7 +35,7 @@ constexpr double kTargetFeasible = 0.2;     // share of feasible local optima ai
 constexpr int kPenaltyPeriod = 100;         // generations between penalty updates
 constexpr double kSplitLoadFactor = 1.5;    // longest tour load the split considers
 constexpr double kPollSeconds = 0.05;       // stop query polling interval
-constexpr int kTickStride = 32;             // local-search steps between clock reads
+constexpr int kTickStride = 16;             // local-search steps between clock reads
 
 #ifdef VELOTRASAN_STAGE2_CHECK_MOVES
 #define CHECKED_MOVE(name) debug_move_ = name
