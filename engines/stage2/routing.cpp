@@ -35,6 +35,7 @@ constexpr double kTargetFeasible = 0.2;     // share of feasible local optima ai
 constexpr int kPenaltyPeriod = 100;         // generations between penalty updates
 constexpr double kSplitLoadFactor = 1.5;    // longest tour load the split considers
 constexpr double kPollSeconds = 0.05;       // stop query polling interval
+constexpr int kTickStride = 16;             // local-search steps between clock reads
 
 #ifdef VELOTRASAN_STAGE2_CHECK_MOVES
 #define CHECKED_MOVE(name) debug_move_ = name
@@ -66,6 +67,14 @@ class Budget {
     }
     return done_;
   }
+  // expired() for the innermost loops: reads the clocks only every
+  // kTickStride calls (a CPU-time clock read is a system call).
+  bool expired_soon() {
+    if (done_) return true;
+    if (++ticks_ < kTickStride) return false;
+    ticks_ = 0;
+    return expired();
+  }
   bool stopped() const { return stopped_; }
 
   static double thread_cpu_seconds() {
@@ -81,6 +90,7 @@ class Budget {
   double limit_;
   std::function<bool()> stop_;
   double last_poll_ = 0.0;
+  int ticks_ = 0;
   bool done_ = false;
   bool stopped_ = false;
 };
@@ -129,6 +139,7 @@ struct Data {
       std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
       for (std::size_t t = 0; t < k; ++t) neighbours[i].push_back(order[t].second);
     }
+    embed();
     double max_distance = 0.0;
     std::int64_t max_demand = 1;
     for (double v : p.distances) max_distance = std::max(max_distance, v);
@@ -139,6 +150,51 @@ struct Data {
   double d(int i, int j) const { return dist[static_cast<std::size_t>(i) * stride + j]; }
   bool sibling(int i, int j) const {
     return i > 0 && j > 0 && p.group[i] >= 0 && p.group[i] == p.group[j];
+  }
+
+  // Plane coordinates of the nodes, so that distances in the plane follow
+  // the symmetrised matrix (FastMap: each axis runs through two far-apart
+  // pivot nodes, a node's coordinate is its projection on that line; the
+  // second axis works on what the first leaves unexplained). Linear in the
+  // node count and deterministic; exact for plane distances, an
+  // approximation for road distances, which is enough: the coordinates only
+  // order tours around the centre.
+  std::vector<double> x, y;
+
+ private:
+  double symmetric(int i, int j) const { return 0.5 * (d(i, j) + d(j, i)); }
+
+  void embed() {
+    const int m = n + 1;
+    x.assign(m, 0.0);
+    y.assign(m, 0.0);
+    // Squared distance left for the second axis.
+    auto residual = [&](int i, int j) {
+      const double s = symmetric(i, j);
+      return std::max(0.0, s * s - (x[i] - x[j]) * (x[i] - x[j]));
+    };
+    auto axis = [&](auto&& squared, std::vector<double>& out) {
+      auto farthest = [&](int from) {
+        int best = from;
+        double best_value = 0.0;
+        for (int i = 0; i < m; ++i) {
+          const double value = squared(from, i);
+          if (value > best_value) {
+            best_value = value;
+            best = i;
+          }
+        }
+        return best;
+      };
+      const int b = farthest(0);
+      const int a = farthest(b);
+      const double ab = squared(a, b);
+      if (ab <= 0) return;  // nothing left to explain
+      const double length = std::sqrt(ab);
+      for (int i = 0; i < m; ++i) out[i] = (squared(a, i) + ab - squared(b, i)) / (2 * length);
+    };
+    axis([&](int i, int j) { return symmetric(i, j) * symmetric(i, j); }, x);
+    axis(residual, y);
   }
 };
 
@@ -363,7 +419,7 @@ class LocalSearch {
     for (int loop = 0; !completed; ++loop) {
       completed = loop > 1;
       for (int u_id : order_) {
-        if (budget_.expired()) break;
+        if (budget_.expired_soon()) break;
         Node* u = &nodes_[u_id];
         const int last_tested = u->last_tested;
         u->last_tested = moves_;
@@ -397,6 +453,7 @@ class LocalSearch {
   std::vector<Route> routes_;
   std::vector<int> order_;
   std::vector<std::vector<int>> neighbours_;
+  std::vector<std::pair<double, int>> sweep_;  // store(): tours by angle
   double penalty_ = 1.0;
   int moves_ = 0;
   int used_routes_ = 0;  // routes 0..used_routes_-1 may hold visits
@@ -436,13 +493,26 @@ class LocalSearch {
     for (auto& node : nodes_) node.last_tested = -1;
   }
 
-  void store(Individual& ind) const {
+  // The tours ordered by the polar angle of their barycentre around the
+  // centre: the giant tour then sweeps the plane, and the crossover passes
+  // on neighbouring tours together.
+  void store(Individual& ind) {
     ind.tours.clear();
+    sweep_.clear();
     for (int i = 0; i < used_routes_; ++i) {
       const Route& route = routes_[i];
       if (route.count == 0) continue;
+      double sx = 0.0, sy = 0.0;
+      for (Node* node = route.start->next; !node->depot; node = node->next) {
+        sx += data_.x[node->id] - data_.x[0];
+        sy += data_.y[node->id] - data_.y[0];
+      }
+      sweep_.emplace_back(std::atan2(sy, sx), i);
+    }
+    std::sort(sweep_.begin(), sweep_.end());
+    for (const auto& [angle, i] : sweep_) {
       std::vector<int> tour;
-      for (Node* node = route.start->next; !node->depot; node = node->next) tour.push_back(node->id);
+      for (Node* node = routes_[i].start->next; !node->depot; node = node->next) tour.push_back(node->id);
       ind.tours.push_back(std::move(tour));
     }
   }
@@ -541,7 +611,7 @@ class LocalSearch {
 
   // All moves between u and v; `full` also tries the ones that need v to be a visit.
   bool try_moves(Node* u, Node* v, bool full) {
-    if (relocate(u, v) || relocate_pair(u, v, false) || relocate_pair(u, v, true)) return true;
+    if (relocate(u, v) || relocate_pair(u, v)) return true;
     if (full && (swap_one(u, v) || swap_pair_one(u, v) || swap_pair_pair(u, v))) return true;
     if (u->route == v->route) return full && two_opt(u, v);
     return two_opt_star(u, v, false) || two_opt_star(u, v, true);
@@ -575,8 +645,8 @@ class LocalSearch {
     return true;
   }
 
-  // u, x after v (as x, u when reversed).
-  bool relocate_pair(Node* u, Node* v, bool reversed) {
+  // u, x after v, else x, u after v.
+  bool relocate_pair(Node* u, Node* v) {
     Node* x = u->next;
     Node* y = v->next;
     if (x->depot || u == y || v == x || u == v) return false;
@@ -584,18 +654,22 @@ class LocalSearch {
     Route* rv = v->route;
     const std::int64_t q = data_.demand[u->id] + data_.demand[x->id];
     const int pu = u->prev->id, xn = x->next->id;
-    double du, dv;
-    if (!reversed) {
-      du = d(pu, xn) - d(pu, u->id) - d(x->id, xn);
-      dv = d(v->id, u->id) + d(x->id, y->id) - d(v->id, y->id);
-    } else {
-      du = d(pu, xn) - d(pu, u->id) - d(u->id, x->id) - d(x->id, xn);
-      dv = d(v->id, x->id) + d(x->id, u->id) + d(u->id, y->id) - d(v->id, y->id);
+    const double out = d(pu, xn) - d(pu, u->id);
+    const double v_y = d(v->id, y->id);
+    const int count_u = ru->count - 2, count_v = rv->count + 2;
+    const std::int64_t load_u = ru->load - q, load_v = rv->load + q;
+    bool reversed = false;
+    if (!accept(ru, rv, out - d(x->id, xn), d(v->id, u->id) + d(x->id, y->id) - v_y, count_u, load_u, count_v,
+                load_v)) {
+      if (!accept(ru, rv, out - d(u->id, x->id) - d(x->id, xn),
+                  d(v->id, x->id) + d(x->id, u->id) + d(u->id, y->id) - v_y, count_u, load_u, count_v, load_v)) {
+        return false;
+      }
+      reversed = true;
     }
-    if (!accept(ru, rv, du, dv, ru->count - 2, ru->load - q, rv->count + 2, rv->load + q)) return false;
     if (ru != rv && (clash(u->id, rv) || clash(x->id, rv))) return false;
+    CHECKED_MOVE("relocate_pair");
     if (!reversed) {
-      CHECKED_MOVE("relocate_pair");
       insert_after(u, v);
       insert_after(x, u);
     } else {
@@ -713,6 +787,8 @@ class LocalSearch {
     return false;
   }
 
+  std::vector<Node*> sequence_u_, sequence_v_;  // the new visit order of two changed tours
+
   void relink(Route* route, const std::vector<Node*>& seq) {
     Node* prev = route->start;
     for (Node* node : seq) {
@@ -762,7 +838,10 @@ class LocalSearch {
       if (!v->depot && stretch_clash(rv->start->next, v, ru, 0, u->position)) return false;
       if (!x->depot && stretch_clash(x, ru->end->prev, rv, v->position, end_v)) return false;
     }
-    std::vector<Node*> seq_u, seq_v;
+    std::vector<Node*>& seq_u = sequence_u_;
+    std::vector<Node*>& seq_v = sequence_v_;
+    seq_u.clear();
+    seq_v.clear();
     for (Node* n = ru->start->next; n != x; n = n->next) seq_u.push_back(n);
     if (!reversed) {
       for (Node* n = y; !n->depot; n = n->next) seq_u.push_back(n);
@@ -806,15 +885,43 @@ class LocalSearch {
 
   // The three cheapest insertions of every visit of `from` into `into`.
   void preprocess(Route* from, Route* into, std::vector<BestThree>& table) {
+    stops_.clear();
+    stop_ids_.clear();
+    arcs_.clear();
+    for (Node* a = into->start; a != into->end; a = a->next) {
+      stops_.push_back(a);
+      stop_ids_.push_back(a->id);
+      arcs_.push_back(d(a->id, a->next->id));
+    }
+    stop_ids_.push_back(0);
+    const std::size_t count = stops_.size();
     for (Node* u = from->start->next; !u->depot; u = u->next) {
       BestThree& b = table[u->id];
       b = BestThree{};
-      for (Node* a = into->start; a != into->end; a = a->next) {
-        const Node* after = a->next;
-        b.add(d(a->id, u->id) + d(u->id, after->id) - d(a->id, after->id), a);
+      const int id = u->id;
+      for (std::size_t k = 0; k < count; ++k) {
+        b.add(d(stop_ids_[k], id) + d(id, stop_ids_[k + 1]) - arcs_[k], stops_[k]);
       }
     }
   }
+  std::vector<Node*> stops_;  // preprocess(): the stops of a tour, start depot first
+  std::vector<int> stop_ids_;
+  std::vector<double> arcs_;
+
+  // The visits of a tour with their demand and the cost change of their removal.
+  struct Removal {
+    Node* node;
+    std::int64_t demand;
+    double delta;
+  };
+  void removals(const Route* r, std::vector<Removal>& out) const {
+    out.clear();
+    for (Node* v = r->start->next; !v->depot; v = v->next) {
+      out.push_back(
+          {v, data_.demand[v->id], d(v->prev->id, v->next->id) - d(v->prev->id, v->id) - d(v->id, v->next->id)});
+    }
+  }
+  std::vector<Removal> removals_u_, removals_v_;
 
   // Cheapest insertion of u into v's tour once v is removed (u replaces v allowed).
   Insertion best_without(const BestThree& b, Node* u, Node* v) const {
@@ -836,14 +943,21 @@ class LocalSearch {
     Node* best_u = nullptr;
     Node* best_v = nullptr;
     Insertion best_iu, best_iv;
-    for (Node* u = r1->start->next; !u->depot; u = u->next) {
-      const std::int64_t qu = data_.demand[u->id];
-      const double remove_u = d(u->prev->id, u->next->id) - d(u->prev->id, u->id) - d(u->id, u->next->id);
-      for (Node* v = r2->start->next; !v->depot; v = v->next) {
-        const std::int64_t qv = data_.demand[v->id];
-        const double pen = route_penalty(r1->count, r1->load - qu + qv) - r1->penalty +
-                           route_penalty(r2->count, r2->load + qu - qv) - r2->penalty;
-        const double remove_v = d(v->prev->id, v->next->id) - d(v->prev->id, v->id) - d(v->id, v->next->id);
+    removals(r1, removals_u_);
+    removals(r2, removals_v_);
+    // Capacity excess of both tours before and after (tour sizes stay).
+    const std::int64_t cap = data_.p.capacity;
+    const std::int64_t excess1 = r1->load - cap, excess2 = r2->load - cap;
+    const std::int64_t excess_before = std::max<std::int64_t>(0, excess1) + std::max<std::int64_t>(0, excess2);
+    for (const Removal& ru : removals_u_) {
+      Node* u = ru.node;
+      const double remove_u = ru.delta;
+      for (const Removal& rv : removals_v_) {
+        Node* v = rv.node;
+        const std::int64_t moved = ru.demand - rv.demand;
+        const double pen = penalty_ * static_cast<double>(std::max<std::int64_t>(0, excess1 - moved) +
+                                                          std::max<std::int64_t>(0, excess2 + moved) - excess_before);
+        const double remove_v = rv.delta;
         if (pen + remove_u + remove_v >= best_delta) continue;
         const Insertion iu = best_without(t1[u->id], u, v);  // u into r2
         const Insertion iv = best_without(t2[v->id], v, u);  // v into r1
@@ -862,8 +976,9 @@ class LocalSearch {
     // Exact re-evaluation on the changed tours (asymmetric costs make the
     // "in place of" case depend on direction); apply only a real gain.
     const double before = r1->distance + r1->penalty + r2->distance + r2->penalty;
-    auto build = [&](Route* r, Node* removed, Node* inserted, Node* after) {
-      std::vector<Node*> seq;
+    auto build = [&](std::vector<Node*>& seq, Route* r, Node* removed, Node* inserted,
+                     Node* after) -> const std::vector<Node*>& {
+      seq.clear();
       if (after == r->start) seq.push_back(inserted);
       for (Node* n = r->start->next; !n->depot; n = n->next) {
         if (n != removed) seq.push_back(n);
@@ -873,8 +988,10 @@ class LocalSearch {
     };
     // best_iv.after lies in r1: v goes after it (u removed); if it is u's
     // predecessor, v takes u's place.
-    const std::vector<Node*> s1 = build(r1, best_u, best_v, best_iv.after == best_u ? best_u->prev : best_iv.after);
-    const std::vector<Node*> s2 = build(r2, best_v, best_u, best_iu.after == best_v ? best_v->prev : best_iu.after);
+    const std::vector<Node*>& s1 =
+        build(sequence_u_, r1, best_u, best_v, best_iv.after == best_u ? best_u->prev : best_iv.after);
+    const std::vector<Node*>& s2 =
+        build(sequence_v_, r2, best_v, best_u, best_iu.after == best_v ? best_v->prev : best_iu.after);
     auto cost_of = [&](const std::vector<Node*>& seq, std::int64_t& load) {
       double dist = 0.0;
       int prev = 0;
@@ -898,16 +1015,24 @@ class LocalSearch {
     return true;
   }
 
+  std::vector<BestThree> insertions_u_, insertions_v_;  // by visit
+  std::vector<int> partner_mark_, partners_;
+
   bool swap_star_pass() {
     bool improved = false;
-    std::vector<BestThree> t1(n_ + 1), t2(n_ + 1);
-    std::vector<int> mark(used_routes_, -1);
+    std::vector<BestThree>& t1 = insertions_u_;
+    std::vector<BestThree>& t2 = insertions_v_;
+    std::vector<int>& mark = partner_mark_;
+    t1.resize(n_ + 1);
+    t2.resize(n_ + 1);
+    mark.assign(used_routes_, -1);
     for (int a = 0; a < used_routes_; ++a) {
       Route* r1 = &routes_[a];
       if (r1->count == 0) continue;
       if (budget_.expired()) break;
       // Tours holding a granular neighbour of a visit of r1.
-      std::vector<int> partners;
+      std::vector<int>& partners = partners_;
+      partners.clear();
       for (Node* u = r1->start->next; !u->depot; u = u->next) {
         const auto& near = data_.neighbours[u->id];
         for (std::size_t k = 0; k < std::min(near.size(), kSwapStarNeighbours); ++k) {

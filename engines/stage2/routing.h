@@ -7,9 +7,15 @@
 // result when the time limit leaves no room for more), then a hybrid genetic
 // search (population of giant tours, order crossover, optimal split of a
 // giant tour into tours, education by local search, survivors chosen by a
-// fitness biased towards diversity measured by broken pairs). Capacity excess is penalised with an adaptive weight, so
-// the search crosses infeasible solutions; a visit group is a hard
-// constraint everywhere. The local search works on the granular neighbourhood
+// fitness biased towards diversity measured by broken pairs). An educated
+// solution's giant tour lists its tours by the polar angle of their
+// barycentre around the centre, so that the crossover passes on tours that
+// lie side by side; the matrix carries no coordinates, so plane coordinates
+// are derived from it (FastMap on the symmetrised distances: linear in the
+// number of visits, exact for plane distances, close for road distances).
+// Capacity excess is penalised with an adaptive weight, so the search
+// crosses infeasible solutions; a visit group is a hard constraint
+// everywhere. The local search works on the granular neighbourhood
 // of each visit (its nearest visits): relocations of one or two visits (also
 // reversed), swaps of 1-1, 2-1 and 2-2 visits, intra-tour 2-opt and both
 // inter-tour 2-opt* variants, moves into an empty tour, and SWAP* (exchange

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <numeric>
+#include <random>
 
 #include "tests/engines/instances.h"
 
@@ -77,6 +78,26 @@ TEST(RoutingCore, TinyProblemsReachTheExactOptimum) {
     const Geometry g = make_geometry(c.demand.size(), c.asymmetric, seed++);
     const RoutingProblem p = make_problem(g, c.demand, c.group, c.capacity, c.fixed_cost);
     const RoutingResult r = solve_routing(p, quick());
+    expect_feasible(p, r);
+    EXPECT_NEAR(r.cost, brute_force_cost(p), 1e-6);
+  }
+}
+
+// Matrices with no plane behind them: every node in one place, and
+// independent random entries (not even the triangle inequality holds).
+TEST(RoutingCore, MatricesWithoutPlaneGeometryReachTheExactOptimum) {
+  const std::vector<std::int64_t> demand{0, 3, 4, 2, 5, 1, 3, 2};
+  const std::vector<std::int64_t> group{-1, 1, 2, 3, 4, 5, 6, 7};
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> entry(1.0, 100.0);
+  for (const bool random_entries : {false, true}) {
+    SCOPED_TRACE(random_entries ? "random entries" : "all in one place");
+    RoutingProblem p = make_problem(make_geometry(demand.size(), false, 1), demand, group, 9, 20.0);
+    const std::size_t m = p.visits + 1;
+    for (std::size_t a = 0; a < m; ++a) {
+      for (std::size_t b = 0; b < m; ++b) p.distances[a * m + b] = random_entries && a != b ? entry(rng) : 0.0;
+    }
+    const RoutingResult r = solve_routing(p, quick(4));
     expect_feasible(p, r);
     EXPECT_NEAR(r.cost, brute_force_cost(p), 1e-6);
   }

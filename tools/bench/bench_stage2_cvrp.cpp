@@ -11,7 +11,7 @@
 // default), and the seconds used (less than the limit when the search
 // stagnated).
 //
-// Usage: bench_stage2_cvrp [--seconds S] [--iterations N] [--dir DIR] [--seed N] [INSTANCE...]
+// Usage: bench_stage2_cvrp [--seconds S] [--iterations N] [--dir DIR] [--seed N] [--wall] [INSTANCE...]
 // (--iterations caps the generations: a comparison independent of the load.)
 #include <algorithm>
 #include <chrono>
@@ -127,6 +127,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "Usage: bench_stage2_cvrp [--seconds S] [--iterations N] [--seed N] [--wall] [--dir DIR] [INSTANCE...]\n"
+          "  --seconds S     time limit per instance (default 30, CPU time of the search thread)\n"
+          "  --iterations N  cap on the generations (a comparison independent of the load)\n"
+          "  --seed N        search seed (default 1)\n"
+          "  --wall          count wall-clock time instead of CPU time\n"
+          "  --dir DIR       instance folder with bks.csv (default tools/bench/data/cvrplib)\n"
+          "  INSTANCE...     names (e.g. X-n401-k29) to run only those\n");
+      return 0;
+    }
     if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (arg == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
