@@ -463,14 +463,29 @@ void put32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-ZipStoredWriter::ZipStoredWriter(const std::filesystem::path& path)
-    : path_(path), file_(std::make_unique<UncachedFileWriter>(path, 0600)), hash_(std::make_unique<Sha256>()) {}
+ZipStoredWriter::ZipStoredWriter(const std::filesystem::path& path) : path_(path), hash_(std::make_unique<Sha256>()) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    if (errno == EEXIST) throw ConflictError("Dosya zaten var: " + path.string());
+    throw IoError("ZIP dosyası oluşturulamadı: " + path.string() + ": " + std::strerror(errno));
+  }
+}
 
-ZipStoredWriter::~ZipStoredWriter() = default;
+ZipStoredWriter::~ZipStoredWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void ZipStoredWriter::emit(const char* data, std::size_t size) {
   hash_->update(data, size);
-  file_->write(data, size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd_, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError("ZIP dosyasına yazılamadı: " + path_.string() + ": " + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
   offset_ += size;
 }
 
@@ -559,7 +574,7 @@ void ZipStoredWriter::finish() {
   put32(end, static_cast<std::uint32_t>(directory_offset));
   put16(end, 0);
   emit(directory + end);
-  file_->finish();
+  if (::fsync(fd_) != 0) throw IoError("ZIP dosyası diske yazılamadı: " + path_.string() + ": " + std::strerror(errno));
   sha256_ = hash_->hex_digest();
 }
 

@@ -178,7 +178,7 @@ private:
   void emit(const char* data, std::size_t size);
 
   std::filesystem::path path_;
-  std::unique_ptr<UncachedFileWriter> file_;  // read back once, by a download or an import
+  int fd_ = -1;
   std::vector<Entry> entries_;
   bool in_entry_ = false;
   std::uint64_t offset_ = 0;
