@@ -223,31 +223,44 @@ std::string sha256_file(const fs::path& path) {
   return h.hex_digest();
 }
 
-// ---- UncachedFileWriter -----------------------------------------------------------
+// ---- files past the page cache -------------------------------------------------------
 
-UncachedFileWriter::UncachedFileWriter(const fs::path& path, unsigned mode) : path_(path) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+UncachedFd::UncachedFd(const fs::path& path, int flags, unsigned mode) {
   fd_ = ::open(path.c_str(), flags | O_DIRECT, mode);
   direct_ = fd_ >= 0;
   if (!direct_ && errno == EINVAL) fd_ = ::open(path.c_str(), flags, mode);
-  if (fd_ < 0 && errno == EEXIST) throw ConflictError("Dosya zaten var: " + path.string());
-  if (fd_ < 0) throw IoError("Dosya oluşturulamadı: " + path.string() + ": " + errno_text(errno));
-  buffer_ = static_cast<char*>(std::aligned_alloc(kAlignment, kChunkBytes));
-  if (!buffer_) {
-    ::close(fd_);
-    throw std::bad_alloc();
-  }
 }
 
-UncachedFileWriter::~UncachedFileWriter() {
-  std::free(buffer_);
-  if (fd_ >= 0) ::close(fd_);
+UncachedFd::~UncachedFd() { close(); }
+
+void UncachedFd::use_page_cache() noexcept {
+  if (direct_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT);
+  direct_ = false;
+}
+
+int UncachedFd::close() noexcept {
+  if (fd_ < 0) return 0;
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+void AlignedChunk::Free::operator()(char* p) const noexcept { std::free(p); }
+
+AlignedChunk::AlignedChunk() : data_(static_cast<char*>(std::aligned_alloc(UncachedFd::kAlignment, kBytes))) {
+  if (!data_) throw std::bad_alloc();
+}
+
+UncachedFileWriter::UncachedFileWriter(const fs::path& path, unsigned mode)
+    : path_(path), file_(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode) {
+  if (file_.get() < 0 && errno == EEXIST) throw ConflictError("Dosya zaten var: " + path.string());
+  if (file_.get() < 0) throw IoError("Dosya oluşturulamadı: " + path.string() + ": " + errno_text(errno));
 }
 
 void UncachedFileWriter::write(const char* data, std::size_t size) {
   while (size > 0) {
     const std::size_t take = std::min(size, kChunkBytes - buffered_);
-    std::memcpy(buffer_ + buffered_, data, take);
+    std::memcpy(buffer_.data() + buffered_, data, take);
     buffered_ += take;
     data += take;
     size -= take;
@@ -256,81 +269,59 @@ void UncachedFileWriter::write(const char* data, std::size_t size) {
 }
 
 void UncachedFileWriter::flush_chunk() {
-  write_all(buffer_, buffered_);
-  buffered_ = 0;
-}
-
-void UncachedFileWriter::write_all(const char* data, std::size_t size) {
-  const auto through_cache = [&] {
-    if (direct_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT);
-    direct_ = false;
-  };
-  if (size % kAlignment != 0) through_cache();
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd_, data + done, size - done);
+  if (buffered_ % kAlignment != 0) file_.use_page_cache();
+  for (std::size_t done = 0; done < buffered_;) {
+    const ssize_t n = ::write(file_.get(), buffer_.data() + done, buffered_ - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL && direct_) {
-      through_cache();
+    if (n < 0 && errno == EINVAL && file_.direct()) {
+      file_.use_page_cache();
       continue;
     }
     if (n < 0) throw IoError("Dosyaya yazılamadı: " + path_.string() + ": " + errno_text(errno));
     done += static_cast<std::size_t>(n);
-    if (done % kAlignment != 0) through_cache();
+    if (done % kAlignment != 0) file_.use_page_cache();
   }
+  buffered_ = 0;
 }
 
 void UncachedFileWriter::finish() {
   flush_chunk();
-  if (::fsync(fd_) != 0) throw IoError("Dosya diske yazılamadı: " + path_.string() + ": " + errno_text(errno));
-  ::close(fd_);
-  fd_ = -1;
+  if (::fsync(file_.get()) != 0) throw IoError("Dosya diske yazılamadı: " + path_.string() + ": " + errno_text(errno));
+  file_.close();
 }
 
-// ---- UncachedFileReader ------------------------------------------------------------
-
-UncachedFileReader::UncachedFileReader(const fs::path& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
-  direct_ = fd_ >= 0;
-  if (!direct_ && errno == EINVAL) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw IoError("Dosya okunamadı: " + path.string() + ": " + errno_text(errno));
-  buffer_ = static_cast<char*>(std::aligned_alloc(UncachedFileWriter::kAlignment, UncachedFileWriter::kChunkBytes));
-  if (!buffer_) {
-    ::close(fd_);
-    throw std::bad_alloc();
-  }
+UncachedFileReader::UncachedFileReader(const fs::path& path) : path_(path), file_(path, O_RDONLY | O_CLOEXEC) {
+  if (file_.get() < 0) throw IoError("Dosya okunamadı: " + path.string() + ": " + errno_text(errno));
 }
 
-UncachedFileReader::~UncachedFileReader() {
-  std::free(buffer_);
-  ::close(fd_);
-}
-
-bool UncachedFileReader::refill() {
+std::string_view UncachedFileReader::next(std::size_t max) {
   // Every request is a whole aligned chunk at an aligned offset: only the
   // last one comes back short.
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer_, UncachedFileWriter::kChunkBytes);
+  while (begin_ == end_) {
+    const ssize_t n = ::read(file_.get(), buffer_.data(), AlignedChunk::kBytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL && direct_) {
-      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT);
-      direct_ = false;
+    if (n < 0 && errno == EINVAL && file_.direct()) {
+      file_.use_page_cache();
       continue;
     }
     if (n < 0) throw IoError("Dosya okunamadı: " + path_.string() + ": " + errno_text(errno));
+    if (n == 0) return {};
     begin_ = 0;
     end_ = static_cast<std::size_t>(n);
-    return n > 0;
   }
+  const std::size_t take = std::min(max, end_ - begin_);
+  const std::string_view bytes(buffer_.data() + begin_, take);
+  begin_ += take;
+  return bytes;
 }
 
 std::size_t UncachedFileReader::read(char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    if (begin_ == end_ && !refill()) break;
-    const std::size_t take = std::min(size - done, end_ - begin_);
-    std::memcpy(data + done, buffer_ + begin_, take);
-    begin_ += take;
-    done += take;
+    const std::string_view bytes = next(size - done);
+    if (bytes.empty()) break;
+    std::memcpy(data + done, bytes.data(), bytes.size());
+    done += bytes.size();
   }
   return done;
 }
@@ -338,9 +329,8 @@ std::size_t UncachedFileReader::read(char* data, std::size_t size) {
 std::string sha256_file_uncached(const fs::path& path) {
   UncachedFileReader reader(path);
   Sha256 h;
-  std::vector<char> buf(UncachedFileWriter::kChunkBytes);
-  while (const std::size_t n = reader.read(buf.data(), buf.size()))
-    h.update(buf.data(), n);
+  for (std::string_view bytes = reader.next(); !bytes.empty(); bytes = reader.next())
+    h.update(bytes.data(), bytes.size());
   return h.hex_digest();
 }
 

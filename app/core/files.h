@@ -4,9 +4,11 @@
 // renames and random identifiers. Nothing else in the code base writes
 // state files by other means.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +123,46 @@ private:
   int fd_ = -1;
 };
 
+// A file descriptor opened past the page cache (O_DIRECT) where the file
+// system allows it, that goes through the cache from the first transfer the
+// alignment rules refuse on. Closed with the object.
+class UncachedFd {
+public:
+  static constexpr std::size_t kAlignment = 4096;
+
+  // ::open with O_DIRECT added, then without it when the file system
+  // refuses it; -1 (errno set) as ::open.
+  UncachedFd(const fs::path& path, int flags, unsigned mode = 0);
+  ~UncachedFd();
+  UncachedFd(const UncachedFd&) = delete;
+  UncachedFd& operator=(const UncachedFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool direct() const noexcept { return direct_; }
+  // Every later transfer goes through the page cache.
+  void use_page_cache() noexcept;
+  // Closes now; the result of ::close.
+  int close() noexcept;
+
+private:
+  int fd_ = -1;
+  bool direct_ = false;
+};
+
+// One chunk of memory aligned for transfers past the page cache.
+class AlignedChunk {
+public:
+  static constexpr std::size_t kBytes = 1 << 20;
+  AlignedChunk();  // std::bad_alloc
+  char* data() const noexcept { return data_.get(); }
+
+private:
+  struct Free {
+    void operator()(char* p) const noexcept;
+  };
+  std::unique_ptr<char, Free> data_;
+};
+
 // Writes a new file (created exclusively with `mode`) from a stream of
 // bytes, whole aligned chunks past the page cache (O_DIRECT) where the file
 // system allows it, the rest through it: for large files that are read back
@@ -128,11 +170,10 @@ private:
 // failures; a partly written file is left for the caller to remove.
 class UncachedFileWriter {
 public:
-  static constexpr std::size_t kAlignment = 4096;
-  static constexpr std::size_t kChunkBytes = 1 << 20;
+  static constexpr std::size_t kAlignment = UncachedFd::kAlignment;
+  static constexpr std::size_t kChunkBytes = AlignedChunk::kBytes;
 
   explicit UncachedFileWriter(const fs::path& path, unsigned mode = 0644);
-  ~UncachedFileWriter();
   UncachedFileWriter(const UncachedFileWriter&) = delete;
   UncachedFileWriter& operator=(const UncachedFileWriter&) = delete;
 
@@ -142,12 +183,10 @@ public:
 
 private:
   void flush_chunk();
-  void write_all(const char* data, std::size_t size);
 
   fs::path path_;
-  int fd_ = -1;
-  bool direct_ = false;
-  char* buffer_ = nullptr;  // kChunkBytes, aligned to kAlignment
+  UncachedFd file_;
+  AlignedChunk buffer_;
   std::size_t buffered_ = 0;
 };
 
@@ -157,20 +196,19 @@ private:
 class UncachedFileReader {
 public:
   explicit UncachedFileReader(const fs::path& path);
-  ~UncachedFileReader();
   UncachedFileReader(const UncachedFileReader&) = delete;
   UncachedFileReader& operator=(const UncachedFileReader&) = delete;
 
   // Up to `size` bytes, fewer only at the end of the file (0 there).
   std::size_t read(char* data, std::size_t size);
+  // The next bytes read, at most `max`, valid until the next call; empty at
+  // the end of the file.
+  std::string_view next(std::size_t max = SIZE_MAX);
 
 private:
-  bool refill();
-
   fs::path path_;
-  int fd_ = -1;
-  bool direct_ = false;
-  char* buffer_ = nullptr;  // UncachedFileWriter::kChunkBytes, aligned
+  UncachedFd file_;
+  AlignedChunk buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
