@@ -172,7 +172,8 @@ OJson ScenarioParameters::operation_fields() const {
 }
 
 bool ScenarioParameters::has_operation_fields() const {
-  for (const auto& [key, value] : operation_fields().items())
+  const OJson fields = operation_fields();
+  for (const auto& [key, value] : fields.items())
     if (!value.is_null()) return true;
   return false;
 }

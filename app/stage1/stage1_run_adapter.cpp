@@ -286,8 +286,10 @@ RunResult LegacyStage1Adapter::run_stage1(const ScenarioRequest& scenario, const
     else if (df.is_array()) store_count = df.size();
   }
   metrics["store_count"] = store_count;
-  if (ws.provenance)
-    for (const auto& [key, value] : ws.provenance->to_json().items()) metrics[key] = value;
+  if (ws.provenance) {
+    const OJson provenance = ws.provenance->to_json();
+    for (const auto& [key, value] : provenance.items()) metrics[key] = value;
+  }
   run_result.metrics = metrics;
   callbacks.progress(98, "finalizing", "Sonuç bilgileri kaydediliyor.");
   return run_result;
