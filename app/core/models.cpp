@@ -155,7 +155,8 @@ const std::vector<std::string>& ScenarioParameters::operation_field_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
     bool operation = false;
-    for (const auto& f : field_table().fields()) {
+    const auto& table = field_table();
+    for (const auto& f : table.fields()) {
       operation = operation || f.name == "shift_start";
       if (operation) out.push_back(f.name);
     }

@@ -257,7 +257,8 @@ std::optional<NpyDtype> numeric_dtype(std::string_view descr) {
 
 NpyHeader parse_header_dict(const Prefix& prefix, std::string_view dict_text, NpyTypes types) {
   std::optional<Literal> descr, fortran, shape_value;
-  for (auto& [key, value] : LiteralParser(dict_text).parse_dict()) {
+  auto entries = LiteralParser(dict_text).parse_dict();
+  for (auto& [key, value] : entries) {
     std::optional<Literal>* slot = key == "descr"           ? &descr
                                    : key == "fortran_order" ? &fortran
                                    : key == "shape"         ? &shape_value

@@ -443,8 +443,9 @@ SnapshotProvenance SnapshotProvenance::from_json(const Json& value) {
     if (e["type"] == "model_type" || e["type"] == "missing" || e["type"] == "extra_forbidden")
       fail(MSG_PROVENANCE_SHAPE);
   // Values: revision identifiers, then hashes, then the provider, each in key order.
+  const auto& table = field_table();
   for (const TextRule* rule : {&REVISION_RULE, &HASH_RULE, &PROVIDER_RULE})
-    for (const auto& f : field_table().fields())
+    for (const auto& f : table.fields())
       if (f.rule.text.matches == rule->matches)
         for (const auto& e : errors)
           if (e["loc"] == Json::array({f.name})) fail("Yönetilen snapshot " + f.name + " değeri geçersiz.");

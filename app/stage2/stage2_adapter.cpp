@@ -474,7 +474,8 @@ namespace {
 // A module name of its own for every run, from the run folder's name.
 std::string engine_module_name(const fs::path& run_dir) {
   std::string name = "velotrasan_stage2_run_";
-  for (char c : run_dir.filename().string())
+  const std::string folder = run_dir.filename().string();
+  for (char c : folder)
     name.push_back((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_');
   return name;
 }

@@ -34,7 +34,8 @@ TEST(ApiDocs, TheDocumentDescribesExactlyTheMountedRoutesAndEachIsServed) {
   std::set<std::pair<std::string, std::string>> documented, mounted;
   for (const auto& [path, item] : doc["paths"].items())
     for (const auto& [method, op] : item.items()) documented.emplace(method, path);
-  for (const auto& route : live.app().routes().routes()) mounted.emplace(route.method, route.path);
+  const auto& table = live.app().routes();
+  for (const auto& route : table.routes()) mounted.emplace(route.method, route.path);
   EXPECT_EQ(documented, mounted);
   EXPECT_GE(mounted.size(), 20u);
 
