@@ -480,6 +480,21 @@ void storage_fault_point(std::string_view point) {
   if (hook) hook(point);
 }
 
+fs::path write_temporary_beside(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = temporary_beside(target);
+  try {
+    Fd fd(create_exclusive(tmp));
+    write_all(fd.get(), bytes, tmp);
+    fsync_or_throw(fd.get(), tmp);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  storage_fault_point("temporary_written");
+  return tmp;
+}
+
 void exclusive_write_bytes(const fs::path& target, std::string_view bytes) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) throw ConflictError("Dosya zaten var: " + target.string());

@@ -80,6 +80,11 @@ void atomic_write_json(const fs::path& target, const nlohmann::ordered_json& val
                        WriteOptions options = {});
 // Same discipline for arbitrary bytes.
 void atomic_write_bytes(const fs::path& target, std::string_view bytes);
+// The first half of that discipline for a caller that places several files
+// together: writes `bytes` to a new temporary ".{name}.{32 hex}.tmp" beside
+// `target` (fsync) and returns its path; the caller renames it into place
+// and removes it on failure. Throws IoError.
+fs::path write_temporary_beside(const fs::path& target, std::string_view bytes);
 // Same discipline where the caller writes the temporary file itself (for
 // example a library that only writes to a path). `produce` receives the
 // temporary path; the file it leaves there is fsynced and renamed.
@@ -96,7 +101,8 @@ void exclusive_write_bytes(const fs::path& target, std::string_view bytes);
 
 // Test seam: named points of the write disciplines and of the catalogs'
 // publishing where a test may end the process ("exclusive_write_created":
-// an exclusive write's temporary exists, nothing is written yet). The hook
+// an exclusive write's temporary exists, nothing is written yet;
+// "temporary_written": write_temporary_beside's file is complete). The hook
 // is process-wide; an empty function removes it. Not for production use.
 using StorageFaultHook = std::function<void(std::string_view point)>;
 void set_storage_fault_hook(StorageFaultHook hook);

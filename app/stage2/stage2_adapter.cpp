@@ -571,12 +571,7 @@ RunResult LegacyStage2Adapter::run_routes(const Stage2Inputs& inputs, const Scen
       {OutputFile{routes_name, stage2_csv_text(route_file_columns(), routes.rows)},
        OutputFile{summary_name, stage2_csv_text(route_summary_columns(), summary_rows)}});
 
-  const std::vector<std::string>& total = summary_rows.back();
-  auto total_of = [&](const char* column) {
-    const auto& columns = route_summary_columns();
-    std::size_t at = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) - columns.begin());
-    return std::stoll(total[at]);
-  };
+  const DepotDemandStats total = summed_stats(summaries);
   RunResult result;
   result.metrics = Json{{"year", inputs.year},
                         {"month", inputs.month},
@@ -585,12 +580,12 @@ RunResult LegacyStage2Adapter::run_routes(const Stage2Inputs& inputs, const Scen
                         {"depot_count", n},
                         {"solved_depot_count", n},
                         {"failed_depot_count", 0},
-                        {"store_count", total_of("StoreCount")},
-                        {"total_pallet", total_of("TotalPallet")},
-                        {"total_visits", total_of("TotalVisits")},
+                        {"store_count", total.store_count},
+                        {"total_pallet", total.total_pallet},
+                        {"total_visits", total.total_visits},
                         {"route_count", routes.tour_count},
                         {"total_distance_km", routes.total_distance_km},
-                        {"required_vehicles_lower_bound", total_of("RequiredVehicles_LB")},
+                        {"required_vehicles_lower_bound", total.required_bound},
                         {"batch_count", routes.batch_count}};
   result.artifacts.emplace_back("stage2-routes", RunArtifactKind::stage2_routes, written[0].name,
                                 written[0].relative_path, written[0].size_bytes, STAGE2_CSV_MEDIA_TYPE,

@@ -28,11 +28,7 @@ std::vector<WrittenFile> write_atomic_files(const fs::path& run_dir, const fs::p
     }
   };
   try {
-    for (const auto& f : files) {
-      fs::path tmp = results / ("." + f.name + "." + random_hex_id() + ".tmp");
-      temporaries.push_back(tmp);
-      exclusive_write_bytes(tmp, f.bytes);
-    }
+    for (const auto& f : files) temporaries.push_back(write_temporary_beside(results / f.name, f.bytes));
     for (std::size_t i = 0; i < files.size(); ++i) {
       fs::path target = ensure_within(results, results / files[i].name);
       std::error_code ec;

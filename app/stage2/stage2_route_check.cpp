@@ -357,13 +357,23 @@ VerifiedRoutes verify_route_rows(const json& rows, const RouteExpectation& expec
   return out;
 }
 
+DepotDemandStats summed_stats(const std::vector<CentreSummaryRow>& centres) {
+  DepotDemandStats total;
+  for (const auto& c : centres) {
+    total.store_count += c.stats.store_count;
+    total.total_pallet += c.stats.total_pallet;
+    total.total_visits += c.stats.total_visits;
+    total.required_bound += c.stats.required_bound;
+  }
+  return total;
+}
+
 std::vector<std::vector<std::string>> reconcile_route_summary(const std::vector<CentreSummaryRow>& centres,
                                                               const VerifiedRoutes& routes, int year,
                                                               const std::string& month) {
   const std::string y = std::to_string(year);
   auto text = [](std::int64_t v) { return std::to_string(v); };
   std::vector<std::vector<std::string>> out;
-  DepotDemandStats total;
   std::int64_t route_count = 0;
   for (const auto& c : centres) {
     auto it = routes.centres.find(c.depot_id);
@@ -376,12 +386,9 @@ std::vector<std::vector<std::string>> reconcile_route_summary(const std::vector<
                    text(c.stats.total_visits), text(c.core.actual_vehicles),
                    format_python_float(c.core.actual_total_km), text(c.stats.required_bound), c.core.status,
                    text(c.core.solved_batches), text(c.core.total_batches), text(c.core.used_batch_size)});
-    total.store_count += c.stats.store_count;
-    total.total_pallet += c.stats.total_pallet;
-    total.total_visits += c.stats.total_visits;
-    total.required_bound += c.stats.required_bound;
     route_count += c.core.actual_vehicles;
   }
+  const DepotDemandStats total = summed_stats(centres);
   if (route_count != routes.tour_count || !distances_agree(routes.total_distance_km, routes.unrounded_distance_km))
     throw Stage2ValidationError("Rota dosyası ve merkez özeti genel toplamda uyuşmuyor.");
   const std::string solved = text(static_cast<std::int64_t>(centres.size()));

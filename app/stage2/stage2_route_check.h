@@ -103,6 +103,10 @@ struct CentreSummaryRow {
   CoreSummary core;        // engine values
 };
 
+// The centres' own statistics added up (stores, pallets, visits and the
+// vehicle lower bound), as the total row reports them.
+DepotDemandStats summed_stats(const std::vector<CentreSummaryRow>& centres);
+
 // Reconciles the centre rows (in processing order) with the verified routes
 // and returns the route summary rows (centre rows, then the total row "TOPLAM"),
 // all columns as text.

@@ -42,6 +42,26 @@ TEST(Stage2Outputs, FailedRenameInTheMiddleLeavesNoPartOfTheSet) {
   EXPECT_EQ(entries(results), (std::vector<std::string>{"b.csv"}));
 }
 
+TEST(Stage2Outputs, TemporariesAreSweepableNamesBesideTheirTargets) {
+  testing::TempDir dir;
+  fs::path results = dir / "workspace" / "Results";
+  fs::create_directories(results);
+  std::vector<std::string> seen;
+  set_storage_fault_hook([&](std::string_view point) {
+    if (point == "temporary_written") seen = entries(results);
+  });
+  write_atomic_files(dir.path(), results, {{"a.csv", "one"}, {"b.csv", "two"}});
+  set_storage_fault_hook({});
+  ASSERT_EQ(seen.size(), 2u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const std::string target = i == 0 ? "a.csv" : "b.csv";
+    EXPECT_TRUE(is_temporary_name(seen[i])) << seen[i];
+    EXPECT_EQ(seen[i].rfind("." + target + ".", 0), 0u) << seen[i];
+    EXPECT_EQ(seen[i].size(), target.size() + 2 + 32 + 4) << "one temporary name, not two nested: " << seen[i];
+  }
+  EXPECT_EQ(entries(results), (std::vector<std::string>{"a.csv", "b.csv"}));
+}
+
 TEST(Stage2Outputs, RefusesNamesThatAreNotBareFileNames) {
   testing::TempDir dir;
   fs::create_directories(dir / "Results");
