@@ -332,12 +332,7 @@ void verify_managed_identity(const fs::path& ws, int year, const SnapshotProvena
 
 // ---- verification -----------------------------------------------------------
 
-struct VerifiedManifest {
-  std::vector<VerifiedSnapshotFile> files;
-  std::optional<SnapshotProvenance> provenance;
-};
-
-VerifiedManifest verify_manifest(const fs::path& workspace, int year) {
+VerifiedSnapshot verify_manifest(const fs::path& workspace, int year) {
   // 1-3. workspace and manifest location
   const fs::path ws = resolved_workspace(workspace);
   const fs::path manifest_path = confined(ws, SNAPSHOT_MANIFEST_NAME);
@@ -363,7 +358,7 @@ VerifiedManifest verify_manifest(const fs::path& workspace, int year) {
   if (schema != 1 && schema != 2) fail(MSG_SCHEMA);
   const int schema_version = static_cast<int>(*schema);
   // 8. provenance
-  VerifiedManifest result;
+  VerifiedSnapshot result;
   if (schema2) result.provenance = SnapshotProvenance::from_json(manifest.at("provenance"));
   // 9. year
   if (json_integer(manifest.at("year")) != std::optional<std::int64_t>(year)) fail(MSG_YEAR);
@@ -552,6 +547,8 @@ std::vector<VerifiedSnapshotFile> verify_snapshot_manifest(const fs::path& works
 std::optional<SnapshotProvenance> read_snapshot_provenance(const fs::path& workspace, int year) {
   return verify_manifest(workspace, year).provenance;
 }
+
+VerifiedSnapshot verify_snapshot(const fs::path& workspace, int year) { return verify_manifest(workspace, year); }
 
 void verify_snapshot_file(const fs::path& path, const VerifiedSnapshotFile& entry) {
   const std::string name = path.filename().string();

@@ -93,6 +93,15 @@ std::vector<VerifiedSnapshotFile> verify_snapshot_manifest(const fs::path& works
 // schema 2 manifest, or nothing for schema 1.
 std::optional<SnapshotProvenance> read_snapshot_provenance(const fs::path& workspace, int year);
 
+// Both results of one full verification: the entries (sorted by
+// relative_path) and the provenance (schema 2 only), for readers that need
+// both without hashing every sealed file twice.
+struct VerifiedSnapshot {
+  std::vector<VerifiedSnapshotFile> files;
+  std::optional<SnapshotProvenance> provenance;
+};
+VerifiedSnapshot verify_snapshot(const fs::path& workspace, int year);
+
 // Checks one file (for example a copy made by a later stage) against an
 // entry: it must exist ("Snapshot dosyası eksik: "), then size, then SHA-256
 // ("Snapshot dosya bütünlüğü doğrulanamadı: "); a read failure gives
