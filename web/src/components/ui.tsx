@@ -444,9 +444,10 @@ export function Field({
 }
 
 /** A 32-character id shortened to its first eight characters, with a button that copies the whole id. */
-export function ShortId({ id, testId }: { id: string | null | undefined; testId?: string }) {
+export function ShortId({ id, testId, href }: { id: string | null | undefined; testId?: string; href?: string }) {
   const [copied, setCopied] = useState(false);
   if (!id) return <span>–</span>;
+  const text = id.slice(0, 8).toUpperCase();
   const copy = () => {
     void navigator.clipboard
       ?.writeText(id)
@@ -458,9 +459,15 @@ export function ShortId({ id, testId }: { id: string | null | undefined; testId?
   };
   return (
     <span className="short-id">
-      <span className="mono" title={id} data-testid={testId} data-full-id={id}>
-        {id.slice(0, 8).toUpperCase()}
-      </span>
+      {href ? (
+        <a className="mono" href={href} title={id} data-testid={testId} data-full-id={id}>
+          {text}
+        </a>
+      ) : (
+        <span className="mono" title={id} data-testid={testId} data-full-id={id}>
+          {text}
+        </span>
+      )}
       <button type="button" className="copy-button" onClick={copy} aria-label="Kimliğin tamamını kopyala" title="Kimliğin tamamını kopyala">
         {copied ? 'Kopyalandı' : 'Kopyala'}
       </button>
