@@ -144,6 +144,12 @@ export function UnavailablePage({ title, description, feature }: { title: string
   );
 }
 
+/** A refusal caused by the local routing engine (not running, not ready, busy building), fixed on its page. */
+export function needsRoutingEngine(message: string): boolean {
+  if (window.location.hash.startsWith('#/rota-motoru')) return false;
+  return /\b(OSRM|Docker)\b|rota motoru/i.test(message);
+}
+
 function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   return String(error);
@@ -157,9 +163,17 @@ export function ErrorNotice({ error, feature }: { error: unknown; feature?: stri
   if (!error) return null;
   if (isUnavailable(error)) return <UnavailableNotice feature={feature ?? 'Bu işlem'} />;
   if (isUnreachable(error)) return null;
+  const text = errorText(error);
   return (
     <Notice tone="error" testId="error-notice">
-      {errorText(error)}
+      {text}
+      {needsRoutingEngine(text) && (
+        <div>
+          <a href="#/rota-motoru" data-testid="to-routing-engine">
+            Yerel rota motoru sayfasında motoru hazırlayın ve başlatın →
+          </a>
+        </div>
+      )}
     </Notice>
   );
 }
