@@ -7,10 +7,12 @@ import {
   Card,
   EmptyRow,
   ErrorNotice,
+  LiveNote,
   Loading,
   Notice,
   PageHeader,
   ProgressBar,
+  ShortId,
   StatusBadge,
   UnavailablePage,
 } from '../components/ui';
@@ -18,7 +20,6 @@ import { JOB_STATUS_LABELS, formatBytes, formatDateTime } from '../format';
 import { useAction, useAsync } from '../hooks';
 import { ACTIVE_JOB_STATUSES, JobControls } from '../components/jobs';
 import { UnmanagedEngineText, isUnmanagedEngine } from '../components/engine';
-import { LiveNote, ShortId } from '../components/ui';
 
 const TITLE = 'Yerel rota motoru';
 const DESCRIPTION =
