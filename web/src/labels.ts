@@ -311,6 +311,7 @@ const TERMS: [RegExp, string][] = [
   [/\bfingerprint'(?:i|ı)\b/gi, 'parmak izi'],
   [/\bfingerprint\b/gi, 'parmak izi'],
   [/\bDocker daemon\b/g, 'Docker servisi'],
+  [/\bdaemon\b/gi, 'servis'],
   [/\bworker\b/gi, 'işçi'],
   [/\bimport\b/gi, 'içe aktarma'],
   [/\bdistance\/duration\b/gi, 'mesafe/süre'],
