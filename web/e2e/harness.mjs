@@ -102,7 +102,7 @@ export async function startService({ stores = 300, districts = 120 } = {}) {
         VELOTRASAN_APP_RUNTIME_ROOT: runtimeRoot,
         VELOTRASAN_WEB_STATIC_ROOT: clientDir,
         // Never the machine's container tool: the routing-engine page sees none.
-        VELOTRASAN_OSRM_DOCKER_CLI: join(root, 'no-container-tool', 'docker'),
+        VELOTRASAN_OSRM_DOCKER_CLI: join(root, 'arac-yok', 'docker'),
         VELOTRASAN_API_HOST: '127.0.0.1',
         VELOTRASAN_API_PORT: String(port),
         VELOTRASAN_CORS_ORIGINS: baseUrl,

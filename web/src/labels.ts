@@ -312,6 +312,10 @@ const TERMS: [RegExp, string][] = [
   [/\bfingerprint\b/gi, 'parmak izi'],
   [/\bDocker daemon\b/g, 'Docker servisi'],
   [/\bdaemon\b/gi, 'servis'],
+  [/\bproduction-ready\b/gi, 'kullanıma hazır'],
+  [/\bloopback\b/gi, 'yerel ağ (127.0.0.1)'],
+  [/\bSOLVED\b/g, 'çözüldü'],
+  [/\bNO_DEMAND\b/g, 'talep yok'],
   [/\bworker\b/gi, 'işçi'],
   [/\bimport\b/gi, 'içe aktarma'],
   [/\bdistance\/duration\b/gi, 'mesafe/süre'],
@@ -326,7 +330,8 @@ export function plainTurkish(text: string): string {
   for (const [pattern, replacement] of TERMS) {
     out = out.replace(pattern, (match: string) => {
       const first = match.charAt(0);
-      const capital = first !== first.toLocaleLowerCase('tr-TR') && !/^[A-Z]{2}$/.test(match);
+      // A capitalised word ("Legacy") keeps its capital; a word in capitals ("SS", "SOLVED") is a code, not a sentence start.
+      const capital = first !== first.toLocaleLowerCase('tr-TR') && /[a-zığüşöç]/.test(match.slice(1));
       return capital ? replacement.charAt(0).toLocaleUpperCase('tr-TR') + replacement.slice(1) : replacement;
     });
   }

@@ -164,6 +164,8 @@ describe('labels', () => {
     ['SS ve DS blokları hesaplandı.', 'mağaza→mağaza ve ilçe→mağaza blokları hesaplandı.'],
     ['Yönetilen OSRM container hazır.', 'Yönetilen OSRM kapsayıcı hazır.'],
     ['Mağaza listesi doğrulandı.', 'Mağaza listesi doğrulandı.'],
+    ['Stage 2 merkez çözümü tamamlandı: D01 (SOLVED)', 'Stage 2 merkez çözümü tamamlandı: D01 (çözüldü)'],
+    ['Mevcut eski dataset production-ready değil.', 'Mevcut eski yol verisi kullanıma hazır değil.'],
     ['Yönetilen OSRM servisi ve etkin dataset aynı revision ile hazır değil.', 'Yönetilen OSRM servisi ve etkin yol verisi aynı revizyon ile hazır değil.'],
   ])('service text %s', (text, expected) => {
     expect(plainTurkish(text)).toBe(expected);
