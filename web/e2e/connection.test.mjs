@@ -3,6 +3,8 @@
 // recovers by itself when the service answers again.
 
 import assert from 'node:assert/strict';
+import { appendFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { YEAR, assertPlainTurkish, launchBrowser, newPage, startService, withScreenshotOnFailure } from './harness.mjs';
 
@@ -15,8 +17,23 @@ describe('Servis bağlantısı', () => {
   let page;
 
   before(async () => {
-    // A larger year than the workflow's, so that a Stage 1 run lasts long enough to be interrupted.
-    service = await startService({ stores: 1500, districts: 300 });
+    service = await startService({ stores: 120, districts: 50 });
+    // This project's Stage 1 engine waits before it selects, so that the run
+    // is surely still running when the service is stopped (the engine process
+    // ends with the service).
+    appendFileSync(
+      join(service.projectRoot, 'src', 'stage1_depot_selection.py'),
+      [
+        '',
+        '_selection_without_wait = run_stage1',
+        '',
+        'def run_stage1(*args, **kwargs):',
+        '    import time',
+        '    time.sleep(600)',
+        '    return _selection_without_wait(*args, **kwargs)',
+        '',
+      ].join('\n'),
+    );
     chrome = await launchBrowser();
     page = await newPage(chrome.browser, service.baseUrl);
   });
@@ -30,13 +47,13 @@ describe('Servis bağlantısı', () => {
     const response = await fetch(`${service.baseUrl}/api/runs`, {
       method: 'POST',
       headers: { 'X-Velotrasan-Client': 'local-ui', 'Content-Type': 'application/json' },
-      body: JSON.stringify({ year: YEAR, name: 'Yarıda kalacak çalışma', parameters: { depot_count: 60, swap_passes: 100 } }),
+      body: JSON.stringify({ year: YEAR, name: 'Yarıda kalacak çalışma', parameters: { depot_count: 10 } }),
     });
     assert.equal(response.status, 202, await response.text());
     const run = await response.json();
     await withScreenshotOnFailure(page, 'connection-lost', async () => {
       await page.goto(`/#/calismalar/${run.id}`);
-      await page.getByTestId('run-status').filter({ hasText: ACTIVE }).waitFor();
+      await page.getByTestId('run-status').filter({ hasText: /^Çalışıyor$/ }).waitFor();
       await page.getByTestId('live-note').waitFor();
       assert.equal(await page.getByTestId('service-unreachable').count(), 0);
 
@@ -53,11 +70,9 @@ describe('Servis bağlantısı', () => {
       await banner.waitFor({ state: 'detached', timeout: 20_000 });
       // The service closed the run the crash left unfinished; the page reads it again by itself.
       await page.getByTestId('run-status').filter({ hasText: TERMINAL }).waitFor({ timeout: 20_000 });
+      assert.equal(await page.getByTestId('run-status').innerText(), 'Başarısız');
+      assert.match(await page.getByTestId('run-error').innerText(), /Hata: Yarıda kalan çalışma/);
       assert.equal(await page.getByTestId('stale-note').count(), 0);
-      const error = page.getByTestId('run-error');
-      if ((await page.getByTestId('run-status').innerText()) === 'Başarısız') {
-        assert.match(await error.innerText(), /Yarıda kalan çalışma/);
-      }
       await assertPlainTurkish(page, 'kurtarılan çalışma sayfası');
     });
   });
