@@ -158,7 +158,7 @@ const FORBIDDEN_WORDS = [
   'undefined', 'null', 'NaN', 'true', 'false', 'should', 'required', 'invalid', 'failed', 'error', 'the', 'not found',
   'Input', 'SOLVED', 'SS', 'DS', 'SD', 'InterruptedRun', 'conflict_policy',
 ];
-const FILE_NAME = /[\w.-]+\.(?:xlsx|csv|npy|zip|html|json|txt|pbf|osrm|tmp)\b/gi;
+const FILE_NAME = /[\w.-]+\.(?:xlsx|csv|npy|zip|html|json|txt|py|pbf|osrm|tmp)\b/gi;
 const SNAKE_KEY = /\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b/g;
 
 /** The forbidden words and raw keys found in a text, each once. */
