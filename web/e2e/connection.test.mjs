@@ -49,8 +49,9 @@ describe('Servis bağlantısı', () => {
       headers: { 'X-Velotrasan-Client': 'local-ui', 'Content-Type': 'application/json' },
       body: JSON.stringify({ year: YEAR, name: 'Yarıda kalacak çalışma', parameters: { depot_count: 10 } }),
     });
-    assert.equal(response.status, 202, await response.text());
-    const run = await response.json();
+    const body = await response.text();
+    assert.equal(response.status, 202, body);
+    const run = JSON.parse(body);
     await withScreenshotOnFailure(page, 'connection-lost', async () => {
       await page.goto(`/#/calismalar/${run.id}`);
       await page.getByTestId('run-status').filter({ hasText: /^Çalışıyor$/ }).waitFor();
