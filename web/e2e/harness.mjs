@@ -90,27 +90,43 @@ export async function startService({ stores = 300, districts = 120 } = {}) {
   const port = await freePort();
   const baseUrl = `http://127.0.0.1:${port}`;
   let output = '';
-  const child = spawn(serviceBinary(), ['serve'], {
-    cwd: projectRoot,
-    env: {
-      ...process.env,
-      VELOTRASAN_PROJECT_ROOT: projectRoot,
-      VELOTRASAN_APP_RUNTIME_ROOT: runtimeRoot,
-      VELOTRASAN_WEB_STATIC_ROOT: clientDir,
-      // Never the machine's container tool: the routing-engine page sees none.
-      VELOTRASAN_OSRM_DOCKER_CLI: join(root, 'no-container-tool', 'docker'),
-      VELOTRASAN_API_HOST: '127.0.0.1',
-      VELOTRASAN_API_PORT: String(port),
-      VELOTRASAN_CORS_ORIGINS: baseUrl,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
   const keep = (chunk) => {
     output = (output + chunk.toString()).slice(-20_000);
   };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
-  await waitForHealth(baseUrl, child, () => output);
+  const spawnService = async () => {
+    const started = spawn(serviceBinary(), ['serve'], {
+      cwd: projectRoot,
+      env: {
+        ...process.env,
+        VELOTRASAN_PROJECT_ROOT: projectRoot,
+        VELOTRASAN_APP_RUNTIME_ROOT: runtimeRoot,
+        VELOTRASAN_WEB_STATIC_ROOT: clientDir,
+        // Never the machine's container tool: the routing-engine page sees none.
+        VELOTRASAN_OSRM_DOCKER_CLI: join(root, 'arac-yok', 'docker'),
+        VELOTRASAN_API_HOST: '127.0.0.1',
+        VELOTRASAN_API_PORT: String(port),
+        VELOTRASAN_CORS_ORIGINS: baseUrl,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    started.stdout.on('data', keep);
+    started.stderr.on('data', keep);
+    await waitForHealth(baseUrl, started, () => output);
+    return started;
+  };
+  let child = await spawnService();
+
+  const halt = async (signal) => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill(signal);
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+    }
+  };
 
   return {
     baseUrl,
@@ -118,18 +134,68 @@ export async function startService({ stores = 300, districts = 120 } = {}) {
     runtimeRoot,
     dataDir: join(projectRoot, 'Data'),
     log: () => output,
+    /** The service dies at once (as a crash would), keeping its runtime root. */
+    async kill() {
+      await halt('SIGKILL');
+    },
+    /** Starts the service again on the same port and runtime root. */
+    async restart() {
+      await halt('SIGTERM');
+      child = await spawnService();
+    },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGTERM');
-        await Promise.race([
-          new Promise((r) => child.once('exit', r)),
-          new Promise((r) => setTimeout(r, 5000)),
-        ]);
-        if (child.exitCode === null) child.kill('SIGKILL');
-      }
+      await halt('SIGTERM');
       rmSync(root, { recursive: true, force: true });
     },
   };
+}
+
+// Words and keys a planner never reads: English words, the service's
+// technical terms and machine keys. File names (with their extension) may
+// hold underscores and are left out before the check.
+const FORBIDDEN_WORDS = [
+  'legacy', 'hash', 'snapshot', 'artifact', 'artifacts', 'container', 'dataset', 'manifest', 'provenance', 'worker',
+  'undefined', 'null', 'NaN', 'true', 'false', 'should', 'required', 'invalid', 'failed', 'error', 'the', 'not found',
+  'Input', 'SOLVED', 'SS', 'DS', 'SD', 'InterruptedRun', 'conflict_policy',
+];
+const FILE_NAME = /[\w.-]+\.(?:xlsx|csv|npy|zip|html|json|txt|py|pbf|osrm|tmp)\b/gi;
+const SNAKE_KEY = /\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b/g;
+
+/** The forbidden words and raw keys found in a text, each once. */
+export function rawTextFindings(text) {
+  const plain = text.replace(FILE_NAME, ' ');
+  const found = new Set();
+  for (const word of FORBIDDEN_WORDS) {
+    const pattern = new RegExp(`(?<![\\p{L}\\d_])${word.replace(/[[\]]/g, '\\$&')}(?![\\p{L}\\d_])`, word === word.toUpperCase() ? 'u' : 'iu');
+    if (pattern.test(plain)) found.add(word);
+  }
+  if (plain.includes('[object Object]')) found.add('[object Object]');
+  for (const key of plain.match(SNAKE_KEY) ?? []) found.add(key);
+  return [...found];
+}
+
+/**
+ * The rendered text of the page (menu, header, content; log boxes of the
+ * engines excluded) holds no English word and no raw key.
+ */
+export async function assertPlainTurkish(page, where) {
+  const text = await page.evaluate(() => {
+    const body = globalThis.document.body;
+    const clone = body.cloneNode(true);
+    for (const box of clone.querySelectorAll('.log-box, script, style')) box.remove();
+    for (const details of clone.querySelectorAll('details')) details.open = true;
+    body.appendChild(clone);
+    clone.style.position = 'absolute';
+    clone.style.left = '-99999px';
+    const value = clone.innerText;
+    clone.remove();
+    return value;
+  });
+  const findings = rawTextFindings(text);
+  if (findings.length > 0) {
+    const lines = text.split('\n').filter((line) => findings.some((f) => line.includes(f))).slice(0, 12);
+    throw new Error(`${where}: İngilizce sözcük veya ham anahtar: ${findings.join(', ')}\n${lines.join('\n')}`);
+  }
 }
 
 /**

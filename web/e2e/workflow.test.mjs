@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { YEAR, launchBrowser, newPage, startService, withScreenshotOnFailure } from './harness.mjs';
+import { YEAR, assertPlainTurkish, launchBrowser, newPage, startService, withScreenshotOnFailure } from './harness.mjs';
 
 const RUN_TIMEOUT_MS = 5 * 60_000;
 
@@ -84,6 +84,9 @@ describe('Velotrasan arayüzü', () => {
       assert.ok(cells[2] && cells[2] !== '–', `sheet: ${cells.join(' | ')}`);
       assert.ok(/^\d+$/.test(cells[3] ?? ''), `row: ${cells.join(' | ')}`);
       assert.ok(cells[4] && cells[4] !== '–', `column: ${cells.join(' | ')}`);
+      // Files that failed validation show no totals as if they were data.
+      assert.equal(await page.getByTestId('monthly-totals').count(), 0);
+      await assertPlainTurkish(page, 'hatalı yükleme');
       await page.getByTestId('discard-import').click();
       await page.getByText('Yükleme bir kenara kondu').waitFor();
       assert.equal(await page.getByTestId('import-status').innerText(), 'Vazgeçildi');
@@ -102,7 +105,13 @@ describe('Velotrasan arayüzü', () => {
       await page.getByTestId('activate-import').click();
       await page.getByTestId('action-done').waitFor();
       assert.match(await page.getByTestId('action-done').innerText(), /etkinleştirildi/);
-      await page.getByTestId('active-revision').filter({ hasText: /^[0-9a-f]{32}$/ }).waitFor();
+      const revision = page.locator('[data-testid="active-revision"][data-full-id]');
+      await revision.waitFor();
+      assert.match((await revision.getAttribute('data-full-id')) ?? '', /^[0-9a-f]{32}$/);
+      assert.match(await revision.innerText(), /^[0-9A-F]{8}$/);
+      // The pickers are cleared once their files are active.
+      assert.equal(await page.getByTestId('frequency-file').inputValue(), '');
+      await assertPlainTurkish(page, 'talep etkinleştirme');
     });
     const active = await (await fetch(`${service.baseUrl}/api/data/active/${YEAR}`)).json();
     assert.equal(active.status, 'active');
@@ -124,6 +133,7 @@ describe('Velotrasan arayüzü', () => {
       assert.equal(status, 'Başarılı', await page.getByTestId('run-status-card').innerText());
       await page.getByTestId('report-link').waitFor({ timeout: 60_000 });
       assert.equal(await page.getByTestId('artifact-selected-depots').count(), 1);
+      await assertPlainTurkish(page, 'Stage 1 çalışması');
     });
     const href = await page.getByTestId('report-link').getAttribute('href');
     const report = await fetch(`${service.baseUrl}${href}`);
@@ -154,6 +164,45 @@ describe('Velotrasan arayüzü', () => {
       const download = await fetch(new URL(href, service.baseUrl));
       assert.equal(download.status, 200);
       assert.match(await download.text(), /\S/);
+      await assertPlainTurkish(page, 'Stage 2 çalışması');
     });
+  });
+
+  test('a Stage 1 form outside the year limits is not sent, and says why in Turkish', async () => {
+    await withScreenshotOnFailure(page, 'stage1-limits', async () => {
+      await page.goto('/#/stage1');
+      await page.getByTestId('depot-count').fill('3');
+      await page.getByTestId('pallet-weight').fill('1,7');
+      await page.getByTestId('submit-run').click();
+      await page.getByTestId('form-invalid').waitFor();
+      const text = await page.locator('.field-error').allInnerTexts();
+      assert.ok(text.some((t) => /sabit merkez/.test(t)), text.join(' | '));
+      assert.ok(text.some((t) => /0 ile 1/.test(t)), text.join(' | '));
+      assert.match(page.url(), /#\/stage1$/);
+    });
+  });
+
+  test('no page shows English words or raw keys', async () => {
+    const runs = (await (await fetch(`${service.baseUrl}/api/runs?limit=20`)).json()).runs;
+    const pages = [
+      '/#/',
+      '/#/talep',
+      '/#/ag',
+      '/#/matrisler',
+      '/#/rota-motoru',
+      '/#/stage1',
+      '/#/stage2',
+      '/#/calismalar',
+      '/#/filo-planlama',
+      ...runs.map((run) => `/#/calismalar/${run.id}`),
+    ];
+    for (const path of pages) {
+      await withScreenshotOnFailure(page, `plain-turkish-${path.replace(/[^a-z0-9]+/gi, '-')}`, async () => {
+        await page.goto(path);
+        await page.locator('main h1').first().waitFor();
+        await page.waitForLoadState('networkidle');
+        await assertPlainTurkish(page, path);
+      });
+    }
   });
 });

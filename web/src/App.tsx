@@ -1,6 +1,7 @@
-import type { ReactNode } from 'react';
-import { useHashRoute } from './hooks';
-import { READINESS_LABELS } from './format';
+import { useEffect, useRef, type ReactNode } from 'react';
+import { UNREACHABLE_MESSAGE } from './api/client';
+import { useConnection, useHashRoute } from './hooks';
+import { READINESS_LABELS, formatTime } from './format';
 import { StatusBadge } from './components/ui';
 import { YearProvider, useYear } from './year';
 import { OverviewPage } from './pages/OverviewPage';
@@ -128,16 +129,59 @@ function Sidebar({ active }: { active: string }) {
   );
 }
 
-function Shell({ children, active }: { children: ReactNode; active: string }) {
+/** Shown on every page from the first request that cannot connect until the service answers again. */
+function ConnectionBanner() {
+  const connection = useConnection();
+  if (connection.online) return null;
+  return (
+    <div className="connection-banner" role="alert" data-testid="service-unreachable">
+      <span className="spinner spinner-small" aria-hidden="true" />
+      <div>
+        <strong>{UNREACHABLE_MESSAGE}</strong>
+        <div className="small">
+          Sayfadaki bilgiler güncel değil
+          {connection.lastAnswerAt ? ` (son yanıt ${formatTime(new Date(connection.lastAnswerAt).toISOString())})` : ''}.
+          Servis yeniden yanıt verdiğinde sayfa kendiliğinden yenilenir.
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function Shell({ children, active, routeKey }: { children: ReactNode; active: string; routeKey: string }) {
+  const connection = useConnection();
+  const first = useRef(true);
+  // After a navigation the keyboard and screen-reader focus moves to the new page's heading.
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return undefined;
+    }
+    const frame = window.requestAnimationFrame(() => {
+      const heading = document.querySelector<HTMLElement>('#main-content h1');
+      heading?.focus();
+    });
+    return () => window.cancelAnimationFrame(frame);
+  }, [routeKey]);
   return (
     <div className="layout">
+      <a className="skip-link" href="#main-content" onClick={(event) => {
+        // The hash belongs to the router: move the focus without navigating.
+        event.preventDefault();
+        document.querySelector<HTMLElement>('#main-content h1')?.focus();
+      }}>
+        İçeriğe geç
+      </a>
       <Sidebar active={active} />
       <div className="main">
         <header className="topbar">
           <div className="topbar-title">{NAV_ITEMS.find((item) => item.path === active)?.label ?? 'Velotrasan'}</div>
           <YearSelector />
         </header>
-        <main className="content">{children}</main>
+        <ConnectionBanner />
+        <main id="main-content" className={connection.online ? 'content' : 'content content-stale'} tabIndex={-1}>
+          {children}
+        </main>
       </div>
     </div>
   );
@@ -148,7 +192,7 @@ export function App() {
   const active = route[0] ?? '';
   return (
     <YearProvider>
-      <Shell active={active}>
+      <Shell active={active} routeKey={route.join('/')}>
         <Page route={route} />
       </Shell>
     </YearProvider>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { issueTotal } from './components/ui';
 import { matrixRate } from './pages/MatricesPage';
-import { formatBytes, formatDateTime, formatDelta, formatDuration, formatInteger, formatNumber } from './format';
+import { formatBytes, formatDateTime, formatDelta, formatDuration, formatInteger, formatNumber, maskPath, maskPaths } from './format';
 
 describe('Turkish formats', () => {
   it.each([
@@ -65,5 +65,24 @@ describe('finding counts', () => {
   it('a complete list counts itself', () => {
     expect(issueTotal([issue('a'), issue('b')])).toEqual({ total: 2, listed: 2 });
     expect(issueTotal([])).toEqual({ total: 0, listed: 0 });
+  });
+});
+
+describe('machine paths', () => {
+  it.each([
+    ['/home/planner/velotrasan/Data/store_list_2026.csv', '…/store_list_2026.csv'],
+    ['C:\\Users\\planlama\\Data\\fixed_depots.txt', '…/fixed_depots.txt'],
+    ['store_list_2026.csv', 'store_list_2026.csv'],
+  ])('%s is shown as %s', (path, expected) => {
+    expect(maskPath(path)).toBe(expected);
+  });
+
+  it.each([
+    ['Gerekli dosya bulunamadı: /tmp/x/project/Data/district_store_km.npy', 'Gerekli dosya bulunamadı: …/district_store_km.npy'],
+    ['Dosya C:\\Veri\\Data\\a.csv okunamadı.', 'Dosya …/a.csv okunamadı.'],
+    ['Adres http://127.0.0.1:5000/table/v1 yanıt vermedi.', 'Adres http://127.0.0.1:5000/table/v1 yanıt vermedi.'],
+    ['mesafe/süre matrisi', 'mesafe/süre matrisi'],
+  ])('paths inside a text: %s', (text, expected) => {
+    expect(maskPaths(text)).toBe(expected);
   });
 });

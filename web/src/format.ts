@@ -98,138 +98,27 @@ export function shortId(id: string | null | undefined): string {
   return id ? id.slice(0, 8).toUpperCase() : '–';
 }
 
-export const RUN_STATUS_LABELS: Record<string, string> = {
-  queued: 'Sırada',
-  running: 'Çalışıyor',
-  cancelling: 'İptal ediliyor',
-  cancelled: 'İptal edildi',
-  succeeded: 'Başarılı',
-  failed: 'Başarısız',
-};
-
-export const JOB_STATUS_LABELS: Record<string, string> = {
-  ...RUN_STATUS_LABELS,
-  paused: 'Duraklatıldı',
-  completed: 'Tamamlandı',
-  active: 'Etkin',
-};
-
-export const IMPORT_STATUS_LABELS: Record<string, string> = {
-  valid: 'Geçerli',
-  invalid: 'Hatalı',
-  activated: 'Etkinleştirildi',
-  discarded: 'Vazgeçildi',
-};
-
-export const CHECK_STATUS_LABELS: Record<string, string> = {
-  ok: 'Tamam',
-  warning: 'Uyarı',
-  error: 'Hata',
-};
-
-export const READINESS_LABELS: Record<string, string> = {
-  ready: 'Hazır',
-  warning: 'Uyarılarla kullanılabilir',
-  not_ready: 'Hazır değil',
-};
-
-export const STAGE_LABELS: Record<string, string> = {
-  stage1: 'Stage 1 · Merkez seçimi',
-  stage2: 'Stage 2 · Rota',
-  fleet: 'Filo planlama',
-};
-
-export const MODE_LABELS: Record<string, string> = {
-  depot_selection: 'Aktarma merkezi seçimi',
-  all_depots_summary: 'Tüm merkezler · kapasite özeti',
-  all_depots_actual: 'Tüm merkezler · gerçek rota',
-  single_depot: 'Tek merkez · gerçek rota',
-  fleet_schedule: 'Filo çizelgesi',
-};
-
-export const REPORT_STATUS_LABELS: Record<string, string> = {
-  pending: 'Bekliyor',
-  generating: 'Hazırlanıyor',
-  ready: 'Hazır',
-  failed: 'Hazırlanamadı',
-  skipped: 'Atlandı',
-};
-
-export const ARTIFACT_KIND_LABELS: Record<string, string> = {
-  selected_depots: 'Seçilen merkezler',
-  store_assignment: 'Mağaza atamaları',
-  stage1_kpi: 'Stage 1 KPI',
-  stage2_routes: 'Rotalar',
-  stage2_route_summary: 'Rota özeti',
-  stage2_vehicle_summary: 'Araç özeti',
-  fleet_schedule: 'Filo çizelgesi',
-  fleet_summary: 'Filo özeti',
-  management_report: 'Yönetim raporu',
-};
-
-export const LOG_LEVEL_LABELS: Record<string, string> = {
-  info: 'Bilgi',
-  warning: 'Uyarı',
-  error: 'Hata',
-};
-
 export const TERMINAL_RUN_STATUSES = new Set(['cancelled', 'succeeded', 'failed']);
 
 export function isRunActive(status: string): boolean {
   return !TERMINAL_RUN_STATUSES.has(status);
 }
 
-export const PHASE_LABELS: Record<string, string> = {
-  queued: 'Sırada',
-  starting: 'Başlıyor',
-  running: 'Çalışıyor',
-  preparing: 'Girdiler hazırlanıyor',
-  inputs_ready: 'Girdiler hazır',
-  optimizing: 'Optimizasyon',
-  routing: 'Rota hesabı',
-  collecting: 'Çıktılar denetleniyor',
-  finalizing: 'Sonuç kaydediliyor',
-  completed: 'Tamamlandı',
-  cancelling: 'İptal ediliyor',
-  cancelled: 'İptal edildi',
-  failed: 'Başarısız',
-  interrupted: 'Yarıda kaldı',
-};
+const ABSOLUTE_PATH = /(?<![\w:./\\])(?:[A-Za-z]:[\\/]|\\\\|\/)(?:[^\s"'<>|:;,()\\/]+[\\/])+([^\s"'<>|:;,()\\/]*)/g;
 
-/** The parameters that matter for a stage, in the order they are shown. */
-export const STAGE_PARAMETERS: Record<string, string[]> = {
-  stage1: ['depot_count', 'pallet_weight', 'frequency_weight', 'swap_passes'],
-  stage2: ['month', 'depot_id', 'vehicle_capacity', 'time_limit_seconds', 'batch_size', 'fixed_vehicle_cost'],
-  fleet: [],
-};
+/**
+ * A machine path as the planner sees it: only its last part (the file or
+ * folder name). Full paths appear only on the routing-engine page.
+ */
+export function maskPath(path: string): string {
+  const parts = path.split(/[\\/]+/).filter(Boolean);
+  return parts.length > 1 ? `…/${parts[parts.length - 1]}` : path;
+}
 
-/** Metrics that are labels rather than quantities: shown as written. */
-export const PLAIN_METRICS = new Set(['year', 'month']);
+/** Every absolute path inside a text, masked like `maskPath`. */
+export function maskPaths(text: string): string {
+  return text.replace(ABSOLUTE_PATH, (_whole, last: string) => `…/${last}`);
+}
 
-export const METRIC_LABELS: Record<string, string> = {
-  year: 'Yıl',
-  selected_depot_count: 'Seçilen merkez sayısı',
-  pallet_weight: 'Palet ağırlığı',
-  frequency_weight: 'Frekans ağırlığı',
-  objective: 'Amaç değeri (ağırlıklı km)',
-  store_count: 'Mağaza sayısı',
-  month: 'Ay',
-  depot_count: 'Merkez sayısı',
-  route_count: 'Rota sayısı',
-  vehicle_count: 'Araç sayısı',
-  total_distance_km: 'Toplam mesafe (km)',
-  total_pallet: 'Toplam palet',
-};
-
-export const PARAMETER_LABELS: Record<string, string> = {
-  depot_count: 'Merkez sayısı',
-  pallet_weight: 'Palet ağırlığı',
-  frequency_weight: 'Frekans ağırlığı',
-  swap_passes: 'İyileştirme turu',
-  vehicle_capacity: 'Araç kapasitesi (palet)',
-  time_limit_seconds: 'Süre sınırı (sn)',
-  batch_size: 'Grup büyüklüğü',
-  fixed_vehicle_cost: 'Sabit araç maliyeti',
-  month: 'Ay',
-  depot_id: 'Merkez',
-};
+// The label tables live in labels.ts; re-exported for the pages that import them from here.
+export * from './labels';

@@ -1,17 +1,26 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { connectionState, subscribeConnection, type ConnectionState } from './connection';
 
 export interface AsyncState<T> {
   data: T | undefined;
   error: unknown;
   loading: boolean;
+  /** The data shown is older than the last attempt to read it (the read failed or the service is unreachable). */
+  stale: boolean;
   reload: () => void;
   setData: (value: T) => void;
+}
+
+/** Whether the service answers; re-renders when that changes. */
+export function useConnection(): ConnectionState {
+  return useSyncExternalStore(subscribeConnection, connectionState, connectionState);
 }
 
 /**
  * Loads with `load` whenever a dependency changes and, while `pollMs` is
  * given, again every `pollMs` milliseconds. Pass no interval when nothing
- * runs, so idle pages make no requests.
+ * runs, so idle pages make no requests. While the service is unreachable
+ * polling pauses; when it answers again every view loads again.
  */
 export function useAsync<T>(
   load: () => Promise<T>,
@@ -24,6 +33,7 @@ export function useAsync<T>(
   const [tick, setTick] = useState(0);
   const loadRef = useRef(load);
   loadRef.current = load;
+  const connection = useConnection();
 
   useEffect(() => {
     let cancelled = false;
@@ -45,17 +55,19 @@ export function useAsync<T>(
       cancelled = true;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [...deps, tick]);
+  }, [...deps, tick, connection.epoch]);
 
   const interval = typeof pollMs === 'function' ? pollMs(data) : pollMs;
+  const online = connection.online;
   useEffect(() => {
-    if (!interval || loading) return undefined;
+    if (!interval || loading || !online) return undefined;
     const timer = setTimeout(() => setTick((t) => t + 1), interval);
     return () => clearTimeout(timer);
-  }, [interval, loading, tick]);
+  }, [interval, loading, tick, online]);
 
   const reload = useCallback(() => setTick((t) => t + 1), []);
-  return { data, error, loading, reload, setData };
+  const stale = data !== undefined && (error !== undefined || !online);
+  return { data, error, loading, stale, reload, setData };
 }
 
 /** Runs one action at a time and keeps its error for display. */

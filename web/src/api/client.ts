@@ -1,6 +1,8 @@
 // The one way the UI talks to the service: typed requests, the local-client
-// header on every mutating request, and the service's error bodies turned
-// into readable Turkish messages.
+// header on every mutating request, the service's error bodies turned into
+// readable Turkish messages (field errors included), the service's technical
+// words in the UI's own, and every request's outcome reported to the
+// connection state.
 
 import type {
   ActiveData,
@@ -29,6 +31,9 @@ import type {
   YearReadiness,
   YearsResponse,
 } from './types';
+import { reportAnswer, reportUnreachable, setConnectionProbe } from '../connection';
+import { formatNumber } from '../format';
+import { PARAMETER_LABELS, labelOf, plainTurkish } from '../labels';
 
 export const CLIENT_HEADER = 'X-Velotrasan-Client';
 export const LOCAL_CLIENT = 'local-ui';
@@ -57,10 +62,162 @@ export function isUnavailable(error: unknown): error is FeatureUnavailableError 
   return error instanceof FeatureUnavailableError;
 }
 
+export const UNREACHABLE_MESSAGE = 'Hizmete ulaşılamıyor. Yeniden bağlanılmaya çalışılıyor…';
+
+/** The request could not connect: the service is not running or not reachable. */
+export class ServiceUnreachableError extends ApiError {
+  constructor() {
+    super(0, UNREACHABLE_MESSAGE, null);
+    this.name = 'ServiceUnreachableError';
+  }
+}
+
+export function isUnreachable(error: unknown): error is ServiceUnreachableError {
+  return error instanceof ServiceUnreachableError;
+}
+
+/** Names of request fields, as the forms call them. */
+export const FIELD_LABELS: Record<string, string> = {
+  ...PARAMETER_LABELS,
+  year: 'Yıl',
+  name: 'Senaryo adı',
+  stage: 'Aşama',
+  mode: 'Çalışma türü',
+  source_run_id: 'Kaynak çalışma',
+  operation_revision_id: 'Operasyon parametreleri',
+  block_size: 'Blok kenarı',
+  base_url: 'OSRM adresi',
+  profile: 'Rota profili',
+  timeout_seconds: 'Zaman aşımı (sn)',
+  provider: 'Sağlayıcı',
+  limit: 'Kayıt sınırı',
+  status: 'Durum',
+  base_year: 'Karşılaştırma yılı',
+  conflict_policy: '“Aynı matris varsa” seçeneği',
+  frequency_file: 'Frekans dosyası',
+  pallet_file: 'Palet dosyası',
+  network_file: 'Ağ çalışma kitabı',
+  parameters: 'Parametreler',
+};
+
 function fieldLabel(loc: unknown): string {
   if (!Array.isArray(loc)) return '';
   const parts = loc.filter((p, i) => !(i === 0 && (p === 'body' || p === 'query' || p === 'path')));
-  return parts.map(String).join('.');
+  const named = parts.filter((p) => typeof p === 'string' && p !== 'parameters');
+  const last = named[named.length - 1] ?? (parts.length > 0 ? 'parameters' : undefined);
+  if (last === undefined) return '';
+  const index = parts.find((p) => typeof p === 'number');
+  const label = labelOf(String(last), FIELD_LABELS);
+  return typeof index === 'number' ? `${label} (${index + 1}. öğe)` : label;
+}
+
+function boundText(msg: string): string {
+  const match = /(-?\d+(?:\.\d+)?)(?!.*\d)/.exec(msg);
+  return match ? formatNumber(Number(match[1])) : '';
+}
+
+// The service's field-error kinds, and its English texts where a kind is absent.
+const MESSAGE_KINDS: [RegExp, string][] = [
+  [/^Field required/, 'missing'],
+  [/^Input should be greater than or equal to/, 'greater_than_equal'],
+  [/^Input should be less than or equal to/, 'less_than_equal'],
+  [/^Input should be greater than/, 'greater_than'],
+  [/^Input should be less than/, 'less_than'],
+  [/^Input should be a valid integer, got a number with a fractional part/, 'int_from_float'],
+  [/^Input should be a valid integer/, 'int_type'],
+  [/^Input should be a valid number/, 'float_type'],
+  [/^Input should be a finite number/, 'finite_number'],
+  [/^Input should be a valid boolean/, 'bool_type'],
+  [/^Input should be a valid string/, 'string_type'],
+  [/^Input should be a valid list/, 'list_type'],
+  [/^Input should be a valid dictionary/, 'dict_type'],
+  [/^Input should be a valid datetime/, 'datetime_parsing'],
+  [/^String should have at least/, 'string_too_short'],
+  [/^String should have at most/, 'string_too_long'],
+  [/^String should match pattern/, 'string_pattern_mismatch'],
+  [/^List should have at most/, 'too_long'],
+  [/^Input should be /, 'enum'],
+  [/^Value error, /, 'value_error'],
+];
+
+/** One field error of a 422 answer in Turkish: "Merkez sayısı: en fazla 200 olmalıdır". */
+export function fieldErrorText(entry: { type?: unknown; loc?: unknown; msg?: unknown }): string {
+  const msg = typeof entry.msg === 'string' ? entry.msg : '';
+  const kind =
+    (typeof entry.type === 'string' && entry.type) || MESSAGE_KINDS.find(([pattern]) => pattern.test(msg))?.[1] || '';
+  const n = boundText(msg);
+  let text: string;
+  switch (kind) {
+    case 'missing':
+      text = 'zorunludur; bir değer girin';
+      break;
+    case 'greater_than_equal':
+      text = `en az ${n} olmalıdır`;
+      break;
+    case 'less_than_equal':
+      text = `en fazla ${n} olmalıdır`;
+      break;
+    case 'greater_than':
+      text = `${n} değerinden büyük olmalıdır`;
+      break;
+    case 'less_than':
+      text = `${n} değerinden küçük olmalıdır`;
+      break;
+    case 'int_from_float':
+      text = 'kesirsiz bir tam sayı olmalıdır';
+      break;
+    case 'int_type':
+    case 'int_parsing':
+      text = 'bir tam sayı olmalıdır';
+      break;
+    case 'float_type':
+    case 'float_parsing':
+      text = 'bir sayı olmalıdır';
+      break;
+    case 'finite_number':
+      text = 'sonlu bir sayı olmalıdır';
+      break;
+    case 'bool_type':
+      text = 'evet ya da hayır olmalıdır';
+      break;
+    case 'string_type':
+      text = 'bir metin olmalıdır';
+      break;
+    case 'string_too_short':
+      text = `en az ${n} karakter olmalıdır`;
+      break;
+    case 'string_too_long':
+      text = `en fazla ${n} karakter olabilir`;
+      break;
+    case 'string_pattern_mismatch':
+      text = 'biçimi geçersiz';
+      break;
+    case 'too_long':
+      text = 'çok fazla öğe içeriyor';
+      break;
+    case 'list_type':
+      text = 'bir liste olmalıdır';
+      break;
+    case 'dict_type':
+    case 'model_type':
+      text = 'biçimi geçersiz';
+      break;
+    case 'datetime_parsing':
+    case 'datetime_from_date_parsing':
+      text = 'geçerli bir tarih ve saat olmalıdır';
+      break;
+    case 'enum':
+    case 'literal_error':
+      text = 'izin verilen değerlerden biri olmalıdır';
+      break;
+    case 'value_error':
+      text = plainTurkish(msg.replace(/^Value error, /, ''));
+      break;
+    default:
+      text = /^[\x20-\x7e]*$/.test(msg) || !msg ? 'geçersiz değer' : plainTurkish(msg);
+  }
+  const field = fieldLabel(entry.loc);
+  return field ? `${field}: ${text}` : text;
 }
 
 /**
@@ -72,19 +229,12 @@ export function errorMessage(status: number, body: unknown): string {
   const detail = body && typeof body === 'object' && 'detail' in body ? (body as { detail: unknown }).detail : undefined;
   if (detail && typeof detail === 'object' && !Array.isArray(detail)) {
     const message = (detail as { message?: unknown }).message;
-    if (typeof message === 'string' && message.trim()) return message;
+    if (typeof message === 'string' && message.trim()) return plainTurkish(message);
   }
   if (Array.isArray(detail) && detail.length > 0) {
-    return detail
-      .map((item) => {
-        const entry = item as { loc?: unknown; msg?: unknown };
-        const field = fieldLabel(entry.loc);
-        const msg = typeof entry.msg === 'string' ? entry.msg.replace(/^Value error, /, '') : 'geçersiz değer';
-        return field ? `${field}: ${msg}` : msg;
-      })
-      .join('; ');
+    return detail.map((item) => fieldErrorText((item ?? {}) as { type?: unknown; loc?: unknown; msg?: unknown })).join('; ');
   }
-  if (typeof detail === 'string' && detail.trim() && detail !== 'Not Found') return detail;
+  if (typeof detail === 'string' && detail.trim() && detail !== 'Not Found') return plainTurkish(detail);
   if (status === 404) return 'Kayıt bulunamadı.';
   if (status === 413) return 'Gönderilen dosya boyut sınırını aşıyor.';
   if (status >= 500) return `Servis isteği tamamlayamadı (HTTP ${status}).`;
@@ -110,24 +260,56 @@ async function readBody(response: Response): Promise<unknown> {
   }
 }
 
+// Fields whose texts are messages for the planner (not ids, paths or data).
+const MESSAGE_FIELDS = new Set(['message', 'messages', 'errors', 'warnings', 'constraints', 'reason', 'docker_purpose', 'detail', 'label']);
+
+/** The service's messages in the UI's words (`plainTurkish`), everything else untouched. */
+export function localizeMessages(value: unknown, inMessage = false): unknown {
+  if (typeof value === 'string') return inMessage ? plainTurkish(value) : value;
+  if (Array.isArray(value)) return value.map((item) => localizeMessages(item, inMessage));
+  if (value && typeof value === 'object') {
+    const out: Record<string, unknown> = {};
+    for (const [key, item] of Object.entries(value)) {
+      const message = MESSAGE_FIELDS.has(key) || (key === 'checks' && Array.isArray(item) && typeof item[0] === 'string');
+      out[key] = localizeMessages(item, message);
+    }
+    return out;
+  }
+  return value;
+}
+
+async function connect(path: string, init: RequestInit): Promise<Response> {
+  let response: Response;
+  try {
+    response = await fetch(path, init);
+  } catch {
+    reportUnreachable();
+    throw new ServiceUnreachableError();
+  }
+  reportAnswer();
+  return response;
+}
+
 type Method = 'GET' | 'POST';
 
 async function request<T>(method: Method, path: string, body?: BodyInit, contentType?: string): Promise<T> {
   const headers: Record<string, string> = { Accept: 'application/json' };
   if (method !== 'GET') headers[CLIENT_HEADER] = LOCAL_CLIENT;
   if (contentType) headers['Content-Type'] = contentType;
-  let response: Response;
+  const response = await connect(path, { method, headers, body });
+  let parsed: unknown;
   try {
-    response = await fetch(path, { method, headers, body });
+    parsed = await readBody(response);
   } catch {
-    throw new ApiError(0, 'Servise ulaşılamadı. Velotrasan servisinin çalıştığını kontrol edin.', null);
+    // The connection broke while the answer was read.
+    reportUnreachable();
+    throw new ServiceUnreachableError();
   }
-  const parsed = await readBody(response);
   if (!response.ok) {
     if (isMissingRoute(response.status, parsed)) throw new FeatureUnavailableError(path);
     throw new ApiError(response.status, errorMessage(response.status, parsed), parsed);
   }
-  return parsed as T;
+  return localizeMessages(parsed) as T;
 }
 
 const get = <T>(path: string) => request<T>('GET', path);
@@ -164,7 +346,7 @@ export function networkTemplateUrl(year: number, baseYear?: number | null): stri
  * link cannot send it) and hands it to the browser under its offered name.
  */
 export async function downloadWithClientHeader(path: string, fallbackName: string): Promise<void> {
-  const response = await fetch(path, { headers: { [CLIENT_HEADER]: LOCAL_CLIENT } });
+  const response = await connect(path, { headers: { [CLIENT_HEADER]: LOCAL_CLIENT } });
   if (!response.ok) {
     const parsed = await readBody(response);
     if (isMissingRoute(response.status, parsed)) throw new FeatureUnavailableError(path);
@@ -267,3 +449,6 @@ export const api = {
   fleetSources: (year: number) =>
     get<{ sources: FleetSourceItem[]; message: string }>(`/api/fleet/sources${query({ year })}`),
 };
+
+// While the service is unreachable, its health route tells when it is back.
+setConnectionProbe(() => api.health());

@@ -500,7 +500,7 @@ export interface OsrmRuntimeStatus {
   docker_desktop: OsrmComponentStatus;
   image: { configured_reference: string; available_locally: boolean; image_id?: string | null };
   dataset: { ready?: boolean; production_ready?: boolean; message?: string; fingerprint?: string | null; [key: string]: Json | undefined };
-  container: { exists?: boolean | null; running: boolean; name: string; state?: string | null; message?: string };
+  container: { exists?: boolean | null; managed?: boolean; running: boolean; name: string; state?: string | null; message?: string };
   service: { reachable: boolean; healthy: boolean; latency_ms?: number | null; data_version?: string | null; message?: string };
   workspace?: {
     runtime_root: string;

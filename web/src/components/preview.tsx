@@ -1,5 +1,6 @@
 import type { Json, ScenarioPreview } from '../api/types';
-import { PARAMETER_LABELS, PLAIN_METRICS, formatNumber } from '../format';
+import { PLAIN_METRICS, formatNumber, maskPath } from '../format';
+import { metricLabel, valueLabel } from '../labels';
 import { Badge, Card, Notice } from './ui';
 
 function parameterValue(value: Json, key: string): string {
@@ -7,6 +8,7 @@ function parameterValue(value: Json, key: string): string {
   if (PLAIN_METRICS.has(key)) return String(value);
   if (typeof value === 'number') return formatNumber(value, Number.isInteger(value) ? 0 : undefined);
   if (typeof value === 'boolean') return value ? 'Evet' : 'Hayır';
+  if (typeof value === 'string') return valueLabel(value);
   return String(value);
 }
 
@@ -35,7 +37,7 @@ export function PreviewPanel({ preview, shownParameters }: { preview: ScenarioPr
                 .filter((key) => key in preview.effective_parameters)
                 .map((key) => (
                   <tr key={key}>
-                    <td>{PARAMETER_LABELS[key] ?? key}</td>
+                    <td>{metricLabel(key)}</td>
                     <td className="num">{parameterValue(preview.effective_parameters[key] ?? null, key)}</td>
                   </tr>
                 ))}
@@ -66,8 +68,8 @@ export function PreviewPanel({ preview, shownParameters }: { preview: ScenarioPr
           <summary>Okunacak girdi dosyaları ({preview.input_files.length})</summary>
           <ul className="file-list">
             {preview.input_files.map((f) => (
-              <li key={f} className="mono small break">
-                {f}
+              <li key={f} className="mono small break" title="Çalışma bu dosyanın bir kopyasıyla yapılır.">
+                {maskPath(f)}
               </li>
             ))}
           </ul>

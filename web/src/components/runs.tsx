@@ -1,9 +1,10 @@
 import type { RunPublic } from '../api/types';
-import { MODE_LABELS, RUN_STATUS_LABELS, STAGE_LABELS, formatDateTime, isRunActive, shortId } from '../format';
-import { Button, EmptyRow, ProgressBar, StatusBadge } from './ui';
+import { MODE_LABELS, RUN_STATUS_LABELS, STAGE_LABELS, formatDateTime, isRunActive } from '../format';
+import { labelOf } from '../labels';
+import { Button, EmptyRow, ProgressBar, ShortId, StatusBadge } from './ui';
 
 export function runName(run: RunPublic): string {
-  return run.scenario.name?.trim() || `${run.scenario.year} ${MODE_LABELS[run.scenario.mode] ?? run.scenario.mode}`;
+  return run.scenario.name?.trim() || `${run.scenario.year} ${labelOf(run.scenario.mode, MODE_LABELS)}`;
 }
 
 /** A table of runs; each row leads to the run's details. */
@@ -24,7 +25,7 @@ export function RunsTable({
       <table className="table table-hover" data-testid={testId}>
         <thead>
           <tr>
-            <th style={{ width: '10%' }}>Kimlik</th>
+            <th style={{ width: '14%' }}>Kimlik</th>
             <th>Ad</th>
             <th style={{ width: '17%' }}>Aşama</th>
             <th style={{ width: '6%' }} className="num">
@@ -40,13 +41,13 @@ export function RunsTable({
           {runs.length === 0 && <EmptyRow columns={columns} text={emptyText} />}
           {runs.map((run) => (
             <tr key={run.id} data-testid="run-row" data-run-id={run.id}>
-              <td className="mono">
-                <a href={`#/calismalar/${run.id}`}>{shortId(run.id)}</a>
+              <td>
+                <ShortId id={run.id} href={`#/calismalar/${run.id}`} />
               </td>
               <td>
                 <a href={`#/calismalar/${run.id}`}>{runName(run)}</a>
               </td>
-              <td>{STAGE_LABELS[run.scenario.stage] ?? run.scenario.stage}</td>
+              <td>{labelOf(run.scenario.stage, STAGE_LABELS)}</td>
               <td className="num">{run.scenario.year}</td>
               <td>
                 <StatusBadge status={run.status} labels={RUN_STATUS_LABELS} />

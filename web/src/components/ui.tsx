@@ -1,7 +1,9 @@
-import type { ReactNode } from 'react';
-import { isUnavailable } from '../api/client';
-import type { DataCheck, ValidationIssue } from '../api/types';
-import { CHECK_STATUS_LABELS, formatInteger, formatPercent } from '../format';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { isUnavailable, isUnreachable } from '../api/client';
+import type { DataCheck, Json, ValidationIssue } from '../api/types';
+import { CHECK_STATUS_LABELS, formatInteger, formatNumber, formatPercent, formatTime, maskPath, maskPaths } from '../format';
+import { EXAMPLE_KEY_LABELS, VALUE_LABELS, fileKindLabel, labelOf } from '../labels';
+import { useConnection } from '../hooks';
 
 export type Tone = 'ok' | 'warning' | 'error' | 'info' | 'neutral' | 'running';
 
@@ -46,7 +48,7 @@ const STATUS_TONES: Record<string, Tone> = {
 export function StatusBadge({ status, labels, testId }: { status: string; labels: Record<string, string>; testId?: string }) {
   return (
     <Badge tone={STATUS_TONES[status] ?? 'neutral'} testId={testId}>
-      {labels[status] ?? status}
+      {labelOf(status, labels, VALUE_LABELS)}
     </Badge>
   );
 }
@@ -84,7 +86,7 @@ export function PageHeader({ title, description, actions }: { title: string; des
   return (
     <header className="page-header">
       <div>
-        <h1>{title}</h1>
+        <h1 tabIndex={-1}>{title}</h1>
         {description && <p className="page-description">{description}</p>}
       </div>
       {actions && <div className="page-actions">{actions}</div>}
@@ -142,18 +144,36 @@ export function UnavailablePage({ title, description, feature }: { title: string
   );
 }
 
+/** A refusal caused by the local routing engine (not running, not ready, busy building), fixed on its page. */
+export function needsRoutingEngine(message: string): boolean {
+  if (window.location.hash.startsWith('#/rota-motoru')) return false;
+  return /\b(OSRM|Docker)\b|rota motoru/i.test(message);
+}
+
 function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   return String(error);
 }
 
-/** Shows an error of the service; a missing route becomes the feature notice. */
+/**
+ * Shows an error of the service; a missing route becomes the feature notice.
+ * An unreachable service is told once, by the banner over every page.
+ */
 export function ErrorNotice({ error, feature }: { error: unknown; feature?: string }) {
   if (!error) return null;
   if (isUnavailable(error)) return <UnavailableNotice feature={feature ?? 'Bu işlem'} />;
+  if (isUnreachable(error)) return null;
+  const text = errorText(error);
   return (
     <Notice tone="error" testId="error-notice">
-      {errorText(error)}
+      {text}
+      {needsRoutingEngine(text) && (
+        <div>
+          <a href="#/rota-motoru" data-testid="to-routing-engine">
+            Yerel rota motoru sayfasında motoru hazırlayın ve başlatın →
+          </a>
+        </div>
+      )}
     </Notice>
   );
 }
@@ -234,7 +254,21 @@ export function EmptyRow({ columns, text }: { columns: number; text: string }) {
   );
 }
 
-export function ChecksTable({ checks, testId }: { checks: DataCheck[]; testId?: string }) {
+/** Where a failed check is fixed: a page of the UI. */
+export interface FixLink {
+  href: string;
+  label: string;
+}
+
+export function ChecksTable({
+  checks,
+  testId,
+  fixLink,
+}: {
+  checks: DataCheck[];
+  testId?: string;
+  fixLink?: (check: DataCheck) => FixLink | null;
+}) {
   return (
     <div className="table-wrap">
       <table className="table" data-testid={testId}>
@@ -252,12 +286,21 @@ export function ChecksTable({ checks, testId }: { checks: DataCheck[]; testId?: 
             <tr key={check.key}>
               <td>
                 <strong>{check.label}</strong>
-                {check.path && <div className="muted small break">{check.path}</div>}
+                {check.path && <div className="muted small break">{maskPath(check.path)}</div>}
               </td>
               <td>
                 <StatusBadge status={check.status} labels={CHECK_STATUS_LABELS} />
               </td>
-              <td className="break">{check.message}</td>
+              <td className="break">
+                {maskPaths(check.message)}
+                {check.status !== 'ok' && fixLink?.(check) && (
+                  <div>
+                    <a href={fixLink(check)!.href} data-testid={`fix-${check.key}`}>
+                      {fixLink(check)!.label} →
+                    </a>
+                  </div>
+                )}
+              </td>
               <td>{check.required ? 'Evet' : 'Hayır'}</td>
             </tr>
           ))}
@@ -267,7 +310,35 @@ export function ChecksTable({ checks, testId }: { checks: DataCheck[]; testId?: 
   );
 }
 
-const KIND_LABELS: Record<string, string> = { frequency: 'Frekans', pallet: 'Palet' };
+function exampleValue(value: Json, key = ''): string {
+  if (value === null) return '–';
+  if (typeof value === 'number') return key === 'row' || key === 'year' ? String(value) : formatNumber(value);
+  if (typeof value === 'boolean') return value ? 'Evet' : 'Hayır';
+  if (typeof value === 'string') return value;
+  if (Array.isArray(value)) return value.map((v) => exampleValue(v)).join(', ');
+  return Object.entries(value)
+    .map(([k, v]) => `${labelOf(k, EXAMPLE_KEY_LABELS)}: ${exampleValue(v, k)}`)
+    .join(', ');
+}
+
+/** The examples of a finding: plain values in one line, records one per line with their fields named. */
+export function Examples({ examples, limit = 5 }: { examples: Json[]; limit?: number }) {
+  const shown = examples.slice(0, limit);
+  if (shown.length === 0) return null;
+  if (shown.every((e) => e === null || typeof e !== 'object')) {
+    return <div className="muted small">Örnekler: {shown.map((e) => exampleValue(e)).join(', ')}</div>;
+  }
+  return (
+    <div className="muted small">
+      Örnekler:
+      <ul className="examples" data-testid="issue-examples">
+        {shown.map((e, i) => (
+          <li key={i}>{exampleValue(e)}</li>
+        ))}
+      </ul>
+    </div>
+  );
+}
 
 /**
  * The number of findings: a list cut at its limit closes with an
@@ -306,28 +377,24 @@ export function IssueTable({
             </th>
             <th style={{ width: '9%' }}>Sütun</th>
             <th>Açıklama</th>
-            <th style={{ width: '13%' }}>Kod</th>
           </tr>
         </thead>
         <tbody>
-          {issues.length === 0 && <EmptyRow columns={7} text={emptyText} />}
+          {issues.length === 0 && <EmptyRow columns={6} text={emptyText} />}
           {issues.map((issue, i) => (
             <tr key={i}>
               <td>
                 <Badge tone={tone}>{tone === 'error' ? 'Hata' : 'Uyarı'}</Badge>
               </td>
-              <td>{issue.kind ? KIND_LABELS[issue.kind] ?? issue.kind : issue.entity_type ?? '–'}</td>
+              <td>{issue.kind ? fileKindLabel(issue.kind) : issue.entity_type ? fileKindLabel(issue.entity_type) : '–'}</td>
               <td>{issue.sheet ?? '–'}</td>
               <td className="num">{issue.row ?? '–'}</td>
               <td>{issue.column ?? '–'}</td>
               <td className="break">
                 {issue.message}
                 {issue.count && issue.count > 1 ? <span className="muted"> ({formatInteger(issue.count)} kayıt)</span> : null}
-                {issue.examples.length > 0 && (
-                  <div className="muted small">Örnekler: {issue.examples.slice(0, 5).map(String).join(', ')}</div>
-                )}
+                <Examples examples={issue.examples ?? []} />
               </td>
-              <td className="mono small">{issue.code}</td>
             </tr>
           ))}
         </tbody>
@@ -348,9 +415,14 @@ export function FileInput({
   onChange: (file: File | undefined) => void;
   testId?: string;
 }) {
+  const input = useRef<HTMLInputElement>(null);
+  // A picker the page cleared (after an activation) forgets its file too.
+  useEffect(() => {
+    if (!file && input.current) input.current.value = '';
+  }, [file]);
   return (
     <span className="file-input">
-      <input type="file" accept={accept} data-testid={testId} onChange={(e) => onChange(e.target.files?.[0])} />
+      <input ref={input} type="file" accept={accept} data-testid={testId} onChange={(e) => onChange(e.target.files?.[0])} />
       <span className="btn btn-secondary" aria-hidden="true">
         Dosya seç
       </span>
@@ -359,12 +431,77 @@ export function FileInput({
   );
 }
 
-export function Field({ label, hint, children }: { label: string; hint?: ReactNode; children: ReactNode }) {
+export function Field({
+  label,
+  hint,
+  error,
+  children,
+}: {
+  label: string;
+  hint?: ReactNode;
+  error?: string | null;
+  children: ReactNode;
+}) {
   return (
     <label className="field">
       <span className="field-label">{label}</span>
       {children}
-      {hint && <span className="field-hint">{hint}</span>}
+      {error ? (
+        <span className="field-error" role="alert">
+          {error}
+        </span>
+      ) : (
+        hint && <span className="field-hint">{hint}</span>
+      )}
     </label>
   );
+}
+
+/** A 32-character id shortened to its first eight characters, with a button that copies the whole id. */
+export function ShortId({ id, testId, href }: { id: string | null | undefined; testId?: string; href?: string }) {
+  const [copied, setCopied] = useState(false);
+  if (!id) return <span>–</span>;
+  const text = id.slice(0, 8).toUpperCase();
+  const copy = () => {
+    void navigator.clipboard
+      ?.writeText(id)
+      .then(() => {
+        setCopied(true);
+        setTimeout(() => setCopied(false), 1500);
+      })
+      .catch(() => undefined);
+  };
+  return (
+    <span className="short-id">
+      {href ? (
+        <a className="mono" href={href} title={id} data-testid={testId} data-full-id={id}>
+          {text}
+        </a>
+      ) : (
+        <span className="mono" title={id} data-testid={testId} data-full-id={id}>
+          {text}
+        </span>
+      )}
+      <button type="button" className="copy-button" onClick={copy} aria-label="Kimliğin tamamını kopyala" title="Kimliğin tamamını kopyala">
+        {copied ? 'Kopyalandı' : 'Kopyala'}
+      </button>
+    </span>
+  );
+}
+
+/**
+ * The state of a view that follows the service: updated by itself while
+ * something runs, marked as out of date while the service cannot be reached.
+ */
+export function LiveNote({ live, stale, text }: { live: boolean; stale?: boolean; text: string }) {
+  const connection = useConnection();
+  if (stale || !connection.online) {
+    return (
+      <span className="stale-note" data-testid="stale-note">
+        Güncel değil: servise ulaşılamıyor
+        {connection.lastAnswerAt ? ` (son güncelleme ${formatTime(new Date(connection.lastAnswerAt).toISOString())})` : ''}.
+      </span>
+    );
+  }
+  return live ? <span data-testid="live-note">{text}</span> : null;
 }

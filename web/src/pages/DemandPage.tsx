@@ -15,6 +15,7 @@ import {
   Loading,
   Notice,
   PageHeader,
+  ShortId,
   Stat,
   StatusBadge,
 } from '../components/ui';
@@ -26,10 +27,10 @@ import {
   formatInteger,
   shortId,
 } from '../format';
+import { fileKindLabel } from '../labels';
+import type { ValidationIssue } from '../api/types';
 import { useAction, useAsync } from '../hooks';
 import { useYear } from '../year';
-
-const KIND_NAMES: Record<string, string> = { frequency: 'Teslimat frekansı', pallet: 'Palet talebi' };
 
 export function ActiveFilesTable({ files }: { files: Record<string, { filename: string; size_bytes: number; sha256: string }> }) {
   const entries = Object.entries(files);
@@ -43,14 +44,14 @@ export function ActiveFilesTable({ files }: { files: Record<string, { filename: 
             <th style={{ width: '12%' }} className="num">
               Boyut
             </th>
-            <th style={{ width: '26%' }}>SHA-256</th>
+            <th style={{ width: '26%' }}>İçerik özeti</th>
           </tr>
         </thead>
         <tbody>
           {entries.length === 0 && <EmptyRow columns={4} text="Dosya yok." />}
           {entries.map(([key, file]) => (
             <tr key={key}>
-              <td>{KIND_NAMES[key] ?? key}</td>
+              <td>{fileKindLabel(key)}</td>
               <td className="break">{file.filename}</td>
               <td className="num">{formatBytes(file.size_bytes)}</td>
               <td className="mono small" title={file.sha256}>
@@ -81,9 +82,9 @@ function ActiveDemandCard({ active, error }: { active: ActiveData | undefined; e
                   <Badge tone="info">Proje Data klasörü (eski düzen)</Badge>
                 ),
               ],
-              ['Revizyon', <span className="mono small break" data-testid="active-revision">{active.revision_id ?? '–'}</span>],
+              ['Revizyon', <ShortId id={active.revision_id} testId="active-revision" />],
               ['Etkinleştirme', formatDateTime(active.activated_at)],
-              ['Kaynak yükleme', <span className="mono">{shortId(active.source_import_id)}</span>],
+              ['Kaynak yükleme', <ShortId id={active.source_import_id} />],
             ]}
           />
           <ActiveFilesTable files={active.files} />
@@ -173,7 +174,7 @@ function ChangedCells({ batch }: { batch: ImportBatch }) {
           <tbody>
             {changes.cells.map((cell, i) => (
               <tr key={i}>
-                <td>{KIND_NAMES[cell.kind] ?? cell.kind}</td>
+                <td>{fileKindLabel(cell.kind)}</td>
                 <td className="mono">{cell.store_id}</td>
                 <td>{cell.month}</td>
                 <td className="num">{formatInteger(cell.before)}</td>
@@ -186,6 +187,16 @@ function ChangedCells({ batch }: { batch: ImportBatch }) {
       </div>
     </details>
   );
+}
+
+/** The distinct warnings of a batch, each once with how many times it was found. */
+export function warningDigest(warnings: ValidationIssue[]): { message: string; count: number }[] {
+  const byMessage = new Map<string, number>();
+  for (const w of warnings) {
+    if (w.code === 'issue_limit_reached') continue;
+    byMessage.set(w.message, (byMessage.get(w.message) ?? 0) + Math.max(1, w.count ?? 1));
+  }
+  return [...byMessage].map(([message, count]) => ({ message, count }));
 }
 
 function BatchResult({
@@ -230,11 +241,26 @@ function BatchResult({
       }
     >
       {validation.valid ? (
-        <Notice tone={validation.warnings.length ? 'warning' : 'ok'} title="Dosyalar doğrulandı">
-          {warnings.total
-            ? `${formatInteger(warnings.total)} uyarıyı gözden geçirip etkinleştirebilirsiniz.`
-            : 'Hata veya uyarı yok; dosyalar etkinleştirilebilir.'}
-        </Notice>
+        warnings.total > 0 && batch.status === 'valid' ? (
+          <Notice tone="warning" title="Etkinleştirmeden önce uyarıları gözden geçirin" testId="import-warning-summary">
+            <ul className="bullet-list warning-list">
+              {warningDigest(validation.warnings).map((w) => (
+                <li key={w.message}>
+                  <strong>{w.message}</strong>
+                  {w.count > 1 && <span className="muted"> ({formatInteger(w.count)} kayıt)</span>}
+                </li>
+              ))}
+            </ul>
+            Dosyaların yeri karışmışsa (frekans yerine palet) veya değerler beklenmedikse düzeltip yeniden yükleyin; uyarılar
+            doğruysa etkinleştirebilirsiniz.
+          </Notice>
+        ) : (
+          <Notice tone={warnings.total ? 'warning' : 'ok'} title="Dosyalar doğrulandı">
+            {warnings.total
+              ? `${formatInteger(warnings.total)} uyarı var.`
+              : 'Hata veya uyarı yok; dosyalar etkinleştirilebilir.'}
+          </Notice>
+        )
       ) : (
         <Notice tone="error" title="Dosyalar doğrulanamadı" testId="import-invalid">
           {formatInteger(errors.total)} hata bulundu
@@ -243,14 +269,18 @@ function BatchResult({
         </Notice>
       )}
       <div className="stats">
-        <Stat label="Mağaza" value={formatInteger(summary.store_count)} />
-        <Stat label="Yıllık teslimat" value={formatInteger(summary.frequency.annual_total)} />
-        <Stat label="Yıllık palet" value={formatInteger(summary.pallet.annual_total)} />
-        <Stat
-          label="Değişen hücre"
-          value={formatInteger(summary.changes.frequency_changed_cells + summary.changes.pallet_changed_cells)}
-          hint="etkin veriye göre"
-        />
+        {validation.valid && (
+          <>
+            <Stat label="Mağaza" value={formatInteger(summary.store_count)} />
+            <Stat label="Yıllık teslimat" value={formatInteger(summary.frequency.annual_total)} />
+            <Stat label="Yıllık palet" value={formatInteger(summary.pallet.annual_total)} />
+            <Stat
+              label="Değişen hücre"
+              value={formatInteger(summary.changes.frequency_changed_cells + summary.changes.pallet_changed_cells)}
+              hint="etkin veriye göre"
+            />
+          </>
+        )}
         <Stat label="Hata" value={formatInteger(errors.total)} tone={errors.total ? 'error' : undefined} />
         <Stat label="Uyarı" value={formatInteger(warnings.total)} tone={warnings.total ? 'warning' : undefined} />
       </div>
@@ -266,7 +296,8 @@ function BatchResult({
           <IssueTable issues={validation.warnings} tone="warning" emptyText="Uyarı yok." testId="import-warnings" />
         </>
       )}
-      {summary.month_columns.length > 0 && (
+      {/* Totals of files that failed validation would read as data: they are not shown. */}
+      {validation.valid && summary.month_columns.length > 0 && (
         <div className="grid-wide">
           <div>
             <h3>Aylık toplamlar ve etkin veriye göre değişim</h3>
@@ -320,6 +351,7 @@ export function DemandPage() {
     if (result) {
       setDone(`${result.year} talep verisi etkinleştirildi: revizyon ${shortId(result.revision_id)}.`);
       active.setData(result);
+      setFiles({});
       setBatch(await api.demandImport(batch.id).catch(() => ({ ...batch, status: 'activated' as const })));
       refreshReadiness();
     }
@@ -330,6 +362,7 @@ export function DemandPage() {
     const result = await action.run('discard', () => api.discardDemand(batch.id));
     if (result) {
       setBatch(result);
+      setFiles({});
       setDone('Yükleme bir kenara kondu; etkin veri değişmedi.');
     }
   };

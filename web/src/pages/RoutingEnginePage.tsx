@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { api, isUnavailable } from '../api/client';
 import type { OsrmBuildJob, OsrmComponentStatus, OsrmRuntimeStatus } from '../api/types';
 import {
@@ -7,16 +7,19 @@ import {
   Card,
   EmptyRow,
   ErrorNotice,
+  LiveNote,
   Loading,
   Notice,
   PageHeader,
   ProgressBar,
+  ShortId,
   StatusBadge,
   UnavailablePage,
 } from '../components/ui';
-import { JOB_STATUS_LABELS, formatBytes, formatDateTime, shortId } from '../format';
+import { JOB_STATUS_LABELS, formatBytes, formatDateTime } from '../format';
 import { useAction, useAsync } from '../hooks';
 import { ACTIVE_JOB_STATUSES, JobControls } from '../components/jobs';
+import { UnmanagedEngineText, isUnmanagedEngine } from '../components/engine';
 
 const TITLE = 'Yerel rota motoru';
 const DESCRIPTION =
@@ -51,7 +54,7 @@ function StatusCard({ status }: { status: OsrmRuntimeStatus }) {
   const rows: [string, boolean, string][] = [
     ['Motor imajı', status.image.available_locally, status.image.configured_reference],
     ['Yol verisi', Boolean(status.dataset.production_ready ?? status.dataset.ready), String(status.dataset.message ?? '')],
-    ['Konteyner', status.container.running, status.container.message ?? status.container.name],
+    ['Motor kapsayıcısı', status.container.running, status.container.message ?? status.container.name],
     ['Rota servisi', status.service.healthy, status.service.message ?? ''],
   ];
   return (
@@ -102,16 +105,28 @@ export function RoutingEnginePage() {
   const [openBuild, setOpenBuild] = useState<string | null>(null);
   const engineLogs = useAsync(() => api.osrmLogs(100), []);
 
+  // A build that ends changes the engine's data and state: read both again.
+  const wasBuilding = useRef(buildRunning);
+  useEffect(() => {
+    if (wasBuilding.current && !buildRunning) {
+      status.reload();
+      engineLogs.reload();
+    }
+    wasBuilding.current = buildRunning;
+  }, [buildRunning, status, engineLogs]);
+
   const act = async (name: string, fn: () => Promise<unknown>, message?: string) => {
     setNotice(null);
     const result = await action.run(name, fn);
+    // Whether it succeeded or not, an engine action may have changed the status and the log.
+    if (result && typeof result === 'object' && 'ready' in result) status.setData(result as OsrmRuntimeStatus);
+    else status.reload();
+    engineLogs.reload();
+    builds.reload();
     if (result !== undefined) {
-      if (result && typeof result === 'object' && 'ready' in result) status.setData(result as OsrmRuntimeStatus);
-      else status.reload();
       if (result && typeof result === 'object' && 'message' in result && typeof result.message === 'string' && !message)
         setNotice(result.message);
       if (message) setNotice(message);
-      builds.reload();
     }
   };
 
@@ -146,9 +161,14 @@ export function RoutingEnginePage() {
       {!s && !status.error && <Loading />}
       {s && (
         <>
-          <Notice tone={s.ready ? 'ok' : 'warning'} title={s.ready ? 'Rota motoru hazır' : 'Rota motoru hazır değil'}>
+          <Notice tone={s.ready ? 'ok' : 'warning'} title={s.ready ? 'Rota motoru hazır' : 'Rota motoru hazır değil'} testId="engine-ready">
             {s.messages.join(' ') || s.base_url} <span className="muted">· denetim {formatDateTime(s.checked_at)}</span>
           </Notice>
+          {isUnmanagedEngine(s) && (
+            <Notice tone="warning" title="Matris işleri yönetilen motoru gerektirir" testId="unmanaged-engine">
+              <UnmanagedEngineText />
+            </Notice>
+          )}
           {s.workspace && (
             <Card title="Hazırlık adımları">
               <ol className="steps">
@@ -212,7 +232,12 @@ export function RoutingEnginePage() {
       )}
       <Card
         title="Yol verisi hazırlığı"
-        subtitle="PBF kaynağından OSRM yol verisi üretilir; iş arka planda çalışır."
+        subtitle={
+          <>
+            PBF kaynağından OSRM yol verisi üretilir; iş arka planda çalışır.{' '}
+            <LiveNote live={buildRunning} stale={builds.stale} text="Liste kendiliğinden güncellenir." />
+          </>
+        }
         actions={
           <Button variant="primary" onClick={() => act('build', () => api.submitOsrmBuild(), 'Hazırlık işi sıraya alındı.')} busy={action.busy === 'build'} disabled={buildRunning}>
             Veri hazırlığını başlat
@@ -224,7 +249,7 @@ export function RoutingEnginePage() {
           <table className="table">
             <thead>
               <tr>
-                <th style={{ width: '9%' }}>İş</th>
+                <th style={{ width: '13%' }}>İş</th>
                 <th style={{ width: '12%' }}>Durum</th>
                 <th>İlerleme</th>
                 <th style={{ width: '12%' }} className="num">
@@ -238,7 +263,9 @@ export function RoutingEnginePage() {
               {builds.data && builds.data.jobs.length === 0 && <EmptyRow columns={6} text="Henüz hazırlık işi yok." />}
               {builds.data?.jobs.map((b) => (
                 <tr key={b.id}>
-                  <td className="mono">{shortId(b.id)}</td>
+                  <td>
+                    <ShortId id={b.id} />
+                  </td>
                   <td>
                     <StatusBadge status={b.status} labels={JOB_STATUS_LABELS} />
                   </td>

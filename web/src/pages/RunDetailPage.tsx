@@ -9,10 +9,12 @@ import {
   EmptyRow,
   ErrorNotice,
   KeyValues,
+  LiveNote,
   Loading,
   Notice,
   PageHeader,
   ProgressBar,
+  ShortId,
   StatusBadge,
 } from '../components/ui';
 import {
@@ -23,7 +25,6 @@ import {
   PLAIN_METRICS,
   STAGE_PARAMETERS,
   MODE_LABELS,
-  PARAMETER_LABELS,
   REPORT_STATUS_LABELS,
   RUN_STATUS_LABELS,
   STAGE_LABELS,
@@ -34,17 +35,27 @@ import {
   formatNumber,
   formatTime,
   isRunActive,
+  maskPaths,
   shortId,
 } from '../format';
+import { errorKindLabel, labelOf, metricLabel, valueLabel } from '../labels';
 import { useAction, useAsync } from '../hooks';
 
-function metricValue(value: Json, key = ''): string {
+const RUN_ID = /^[0-9a-f]{32}$/;
+
+function metricValue(value: Json, key = ''): ReactNode {
   if (value === null) return '–';
   if (PLAIN_METRICS.has(key)) return String(value);
   if (typeof value === 'number') return formatNumber(value, Number.isInteger(value) ? 0 : undefined);
   if (typeof value === 'boolean') return value ? 'Evet' : 'Hayır';
-  if (typeof value === 'string') return value;
-  return JSON.stringify(value);
+  if (typeof value === 'string') {
+    if (key === 'source_run_id' && RUN_ID.test(value)) return <ShortId id={value} href={`#/calismalar/${value}`} />;
+    return valueLabel(value);
+  }
+  if (Array.isArray(value)) return value.map((v) => String(metricValue(v))).join(', ');
+  return Object.entries(value)
+    .map(([k, v]) => `${metricLabel(k)}: ${String(metricValue(v, k))}`)
+    .join(', ');
 }
 
 const PROVENANCE_KEYS = new Set([
@@ -164,7 +175,7 @@ export function RunDetailPage({ runId }: { runId: string }) {
         title={runName(run)}
         description={
           <>
-            <span className="mono">{run.id}</span> · {STAGE_LABELS[run.scenario.stage]} · {MODE_LABELS[run.scenario.mode] ?? run.scenario.mode}
+            <ShortId id={run.id} testId="run-id" /> · {STAGE_LABELS[run.scenario.stage]} · {labelOf(run.scenario.mode, MODE_LABELS)}
           </>
         }
         actions={
@@ -202,13 +213,13 @@ export function RunDetailPage({ runId }: { runId: string }) {
             Durum <StatusBadge status={run.status} labels={RUN_STATUS_LABELS} testId="run-status" />
           </>
         }
-        subtitle={active ? 'Sayfa çalışma bitene kadar kendiliğinden güncellenir.' : undefined}
+        subtitle={<LiveNote live={active} stale={state.stale} text="Sayfa çalışma bitene kadar kendiliğinden güncellenir." />}
       >
         <ProgressBar percent={run.progress.percent} label={run.progress.message} testId="run-progress" />
         {run.error && (
-          <Notice tone="error" title={`Hata: ${run.error.type}`} testId="run-error">
-            {run.error.message}
-            {run.error.details && <pre className="log-box small">{run.error.details}</pre>}
+          <Notice tone="error" title={`Hata: ${errorKindLabel(run.error.type)}`} testId="run-error">
+            {maskPaths(run.error.message)}
+            {run.error.details && <pre className="log-box small">{maskPaths(run.error.details)}</pre>}
           </Notice>
         )}
         <KeyValues
@@ -218,9 +229,9 @@ export function RunDetailPage({ runId }: { runId: string }) {
             ['Başlangıç', formatDateTime(run.started_at)],
             ['Bitiş', formatDateTime(run.completed_at)],
             ['Süre', formatDuration(duration)],
-            ['Adım', PHASE_LABELS[run.progress.phase] ?? run.progress.phase],
+            ['Adım', labelOf(run.progress.phase, PHASE_LABELS)],
             ...(run.scenario.source_run_id
-              ? ([['Kaynak çalışma', <a href={`#/calismalar/${run.scenario.source_run_id}`} className="mono">{shortId(run.scenario.source_run_id)}</a>]] as [string, ReactNode][])
+              ? ([['Kaynak çalışma', <ShortId id={run.scenario.source_run_id} href={`#/calismalar/${run.scenario.source_run_id}`} />]] as [string, ReactNode][])
               : []),
           ]}
         />
@@ -240,7 +251,7 @@ export function RunDetailPage({ runId }: { runId: string }) {
                 {artifacts.length === 0 && <EmptyRow columns={3} text={active ? 'Çalışma bitince çıktılar burada listelenir.' : 'Çıktı yok.'} />}
                 {artifacts.map((a) => (
                   <tr key={a.id}>
-                    <td>{ARTIFACT_KIND_LABELS[a.kind] ?? a.kind}</td>
+                    <td>{labelOf(a.kind, ARTIFACT_KIND_LABELS)}</td>
                     <td className="break">
                       <a href={artifactUrl(run.id, a.id)} download={a.name} data-testid={`artifact-${a.id}`}>
                         {a.name}
@@ -257,18 +268,23 @@ export function RunDetailPage({ runId }: { runId: string }) {
       </div>
       <div className="grid-2">
         <Card title="Parametreler">
-          <KeyValues items={params.map(([k, v]) => [PARAMETER_LABELS[k] ?? k, metricValue(v as Json, k)])} />
+          <KeyValues items={params.map(([k, v]) => [metricLabel(k), metricValue(v as Json, k)])} />
         </Card>
         <Card title="Sonuç ölçüleri" testId="metrics">
           {plainMetrics.length === 0 ? (
             <p className="muted">Henüz ölçü yok.</p>
           ) : (
-            <KeyValues items={plainMetrics.map(([k, v]) => [METRIC_LABELS[k] ?? k, metricValue(v, k)])} />
+            <KeyValues items={plainMetrics.map(([k, v]) => [metricLabel(k), metricValue(v, k)])} />
           )}
           {provenance.length > 0 && (
             <details className="details">
               <summary>İzlenebilirlik (girdi revizyonları ve özetleri)</summary>
-              <KeyValues items={provenance.map(([k, v]) => [k, <span className="mono small break">{metricValue(v)}</span>])} />
+              <KeyValues
+                items={provenance.map(([k, v]) => [
+                  metricLabel(k),
+                  typeof v === 'string' && /^[0-9a-f]{32,64}$/.test(v) ? <ShortId id={v} /> : metricValue(v, k),
+                ])}
+              />
             </details>
           )}
         </Card>
@@ -290,10 +306,10 @@ export function RunDetailPage({ runId }: { runId: string }) {
                   <td className="mono small">{formatTime(log.timestamp)}</td>
                   <td>
                     <Badge tone={log.level === 'error' ? 'error' : log.level === 'warning' ? 'warning' : 'neutral'}>
-                      {LOG_LEVEL_LABELS[log.level] ?? log.level}
+                      {labelOf(log.level, LOG_LEVEL_LABELS)}
                     </Badge>
                   </td>
-                  <td className="break">{log.message}</td>
+                  <td className="break">{maskPaths(log.message)}</td>
                 </tr>
               ))}
             </tbody>

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { api } from '../api/client';
 import type { RunStatus } from '../api/types';
 import { RunsTable } from '../components/runs';
-import { Button, Card, ErrorNotice, Field, Loading, PageHeader } from '../components/ui';
+import { Button, Card, ErrorNotice, Field, LiveNote, Loading, PageHeader } from '../components/ui';
 import { RUN_STATUS_LABELS, STAGE_LABELS, isRunActive } from '../format';
 import { useAction, useAsync } from '../hooks';
 
@@ -68,7 +68,15 @@ export function RunsPage() {
           </Field>
         </div>
       </Card>
-      <Card title={`${shown.length} çalışma`} subtitle={runs.data?.message}>
+      <Card
+        title={`${shown.length} çalışma`}
+        subtitle={
+          <>
+            {runs.data?.message}{' '}
+            <LiveNote live={all.some((r) => isRunActive(r.status))} stale={runs.stale} text="Çalışan işler kendiliğinden güncellenir." />
+          </>
+        }
+      >
         <ErrorNotice error={runs.error} />
         {!runs.data && !runs.error ? <Loading /> : (
           <RunsTable

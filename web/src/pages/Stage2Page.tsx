@@ -14,9 +14,10 @@ import {
   Loading,
   Notice,
   PageHeader,
+  ShortId,
   UnavailablePage,
 } from '../components/ui';
-import { MODE_LABELS, formatDateTime, formatInteger, shortId } from '../format';
+import { MODE_LABELS, formatDateTime, formatInteger } from '../format';
 import { useAsync } from '../hooks';
 import { useYear } from '../year';
 
@@ -26,6 +27,27 @@ const DESCRIPTION =
 const FEATURE = 'Stage 2 rota senaryoları';
 const MODES: ScenarioMode[] = ['all_depots_summary', 'all_depots_actual', 'single_depot'];
 const SHOWN = ['month', 'depot_id', 'vehicle_capacity', 'time_limit_seconds', 'batch_size', 'fixed_vehicle_cost'];
+
+function wholeIn(text: string, min: number, max: number): string | undefined {
+  const trimmed = text.trim();
+  if (!/^-?\d+$/.test(trimmed)) return 'Bir tam sayı girin.';
+  const value = Number(trimmed);
+  if (value < min || value > max) return `${formatInteger(min)} ile ${formatInteger(max)} arasında olmalıdır.`;
+  return undefined;
+}
+
+/** The Stage 2 form's errors in Turkish, by field. */
+export function stage2Errors(form: { mode: ScenarioMode; depotId: string; capacity: string; timeLimit: string }) {
+  const errors: { depotId?: string; capacity?: string; timeLimit?: string } = {};
+  if (form.mode === 'single_depot' && !form.depotId) errors.depotId = 'Bir merkez seçin.';
+  const capacity = wholeIn(form.capacity, 1, 200);
+  if (capacity) errors.capacity = capacity;
+  if (form.mode !== 'all_depots_summary') {
+    const limit = wholeIn(form.timeLimit, 1, 86400);
+    if (limit) errors.timeLimit = limit;
+  }
+  return errors;
+}
 
 export function Stage2Page({ initialSource }: { initialSource?: string }) {
   const { year } = useYear();
@@ -55,6 +77,13 @@ export function Stage2Page({ initialSource }: { initialSource?: string }) {
     },
   });
   const { preview, setPreview, doPreview, submit, busy, error } = useScenario(scenario);
+  const [checked, setChecked] = useState(false);
+  const errors = stage2Errors({ mode, depotId, capacity, timeLimit });
+  const valid = Object.keys(errors).length === 0;
+  const guarded = (action: () => Promise<void>) => () => {
+    setChecked(true);
+    if (valid) void action();
+  };
 
   // Take the newest eligible source when none is chosen.
   useEffect(() => {
@@ -62,7 +91,7 @@ export function Stage2Page({ initialSource }: { initialSource?: string }) {
     if (!sourceId && first) setSourceId(first.id);
   }, [sources.data, sourceId]);
 
-  useEffect(() => setPreview(null), [setPreview, sourceId, month, mode, depotId]);
+  useEffect(() => setPreview(null), [setPreview, sourceId, month, mode, depotId, capacity, timeLimit, name]);
 
   if (isUnavailable(sources.error)) return <UnavailablePage title={TITLE} description={DESCRIPTION} feature={FEATURE} />;
 
@@ -82,7 +111,7 @@ export function Stage2Page({ initialSource }: { initialSource?: string }) {
               <thead>
                 <tr>
                   <th style={{ width: '5%' }} />
-                  <th style={{ width: '10%' }}>Kimlik</th>
+                  <th style={{ width: '14%' }}>Kimlik</th>
                   <th>Ad</th>
                   <th className="num" style={{ width: '12%' }}>
                     Merkez
@@ -99,7 +128,9 @@ export function Stage2Page({ initialSource }: { initialSource?: string }) {
                     <td>
                       <input type="radio" name="source" checked={s.id === sourceId} onChange={() => setSourceId(s.id)} aria-label={s.name} />
                     </td>
-                    <td className="mono">{shortId(s.id)}</td>
+                    <td>
+                      <ShortId id={s.id} />
+                    </td>
                     <td>{s.name}</td>
                     <td className="num">{formatInteger(s.depot_count)}</td>
                     <td>{formatDateTime(s.created_at)}</td>
@@ -142,7 +173,7 @@ export function Stage2Page({ initialSource }: { initialSource?: string }) {
               </select>
             </Field>
             {mode === 'single_depot' && (
-              <Field label="Merkez">
+              <Field label="Merkez" error={checked ? errors.depotId : undefined}>
                 <select value={depotId} onChange={(e) => setDepotId(e.target.value)}>
                   <option value="">Seçin…</option>
                   {ctx.depots.map((d) => (
@@ -153,11 +184,11 @@ export function Stage2Page({ initialSource }: { initialSource?: string }) {
                 </select>
               </Field>
             )}
-            <Field label="Araç kapasitesi (palet)">
+            <Field label="Araç kapasitesi (palet)" hint="1–200" error={checked ? errors.capacity : undefined}>
               <input type="number" min={1} max={200} value={capacity} onChange={(e) => setCapacity(e.target.value)} />
             </Field>
             {mode !== 'all_depots_summary' && (
-              <Field label="Süre sınırı (sn / merkez)" hint="en fazla 30 sn uygulanır">
+              <Field label="Süre sınırı (sn / merkez)" hint="en fazla 30 sn uygulanır" error={checked ? errors.timeLimit : undefined}>
                 <input type="number" min={1} max={86400} value={timeLimit} onChange={(e) => setTimeLimit(e.target.value)} />
               </Field>
             )}
@@ -197,13 +228,18 @@ export function Stage2Page({ initialSource }: { initialSource?: string }) {
             </div>
           </details>
           <div className="button-row">
-            <Button onClick={doPreview} busy={busy === 'preview'} testId="stage2-preview">
+            <Button onClick={guarded(doPreview)} busy={busy === 'preview'} testId="stage2-preview">
               Önizle
             </Button>
-            <Button variant="primary" onClick={submit} busy={busy === 'submit'} testId="stage2-submit">
+            <Button variant="primary" onClick={guarded(submit)} busy={busy === 'submit'} testId="stage2-submit">
               Çalıştır
             </Button>
           </div>
+          {checked && !valid && (
+            <Notice tone="error" testId="form-invalid">
+              Formdaki işaretli alanları düzeltin; senaryo gönderilmedi.
+            </Notice>
+          )}
           <ErrorNotice error={error} feature={FEATURE} />
         </Card>
       )}
