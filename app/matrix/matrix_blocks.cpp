@@ -1,6 +1,7 @@
 #include "app/matrix/matrix_blocks.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -29,7 +30,73 @@ void hash_rows(Sha256& h, const io::NpyArray& array, const BlockSpec& block) {
     h.update(values.data() + i * array.cols() + block.c0, block.columns() * sizeof(double));
 }
 
+// The entity of `index` on one side of a relation.
+struct Entity {
+  std::string kind;  // "mağaza" | "ilçe"
+  std::string id;
+  std::string name;
+};
+
+Entity entity(bool stores, std::size_t index, const RosterLabels& labels) {
+  const std::vector<std::string>& ids = stores ? labels.store_ids : labels.district_ids;
+  const std::vector<std::string>& names = stores ? labels.store_names : labels.district_names;
+  Entity e;
+  e.kind = stores ? "mağaza" : "ilçe";
+  e.id = index < ids.size() ? ids[index] : "#" + std::to_string(index + 1);
+  e.name = index < names.size() ? names[index] : std::string();
+  return e;
+}
+
+std::string described(const Entity& e) { return e.kind + " " + e.id + (e.name.empty() ? "" : " (" + e.name + ")"); }
+
+std::string shortest(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+bool rows_are_stores(const BlockSpec& block) { return block.relation != Relation::ds; }
+bool columns_are_stores(const BlockSpec& block) { return block.relation != Relation::sd; }
+
 }  // namespace
+
+MatrixCellRefusal place_cell_refusal(const osrm::MatrixProviderError& error, const BlockSpec& block,
+                                     const RosterLabels& labels) {
+  const osrm::RefusedCell& cell = *error.cell();
+  const Entity source = entity(rows_are_stores(block), block.r0 + cell.row, labels);
+  const Entity destination = entity(columns_are_stores(block), block.c0 + cell.column, labels);
+  const bool distance = cell.table == "distances";
+  MatrixErrorCell detail;
+  detail.block_key = block.key();
+  detail.source_id = source.id;
+  detail.source_name = source.name;
+  detail.destination_id = destination.id;
+  detail.destination_name = destination.name;
+  detail.quantity = distance ? "distance" : "duration";
+  detail.value = cell.value;
+  const std::string value =
+      cell.value ? shortest(*cell.value) + (distance ? " m" : " s") : std::string("null (erişilemeyen çift)");
+  const std::string message = std::string(error.what()) + " Blok " + detail.block_key + "; kaynak " +
+                              described(source) + ", hedef " + described(destination) + "; " +
+                              (distance ? "mesafe " : "süre ") + value + ".";
+  return MatrixCellRefusal(message, std::move(detail));
+}
+
+std::vector<MatrixClampedCell> place_clamped_cells(const osrm::MatrixBlock& answer, const BlockSpec& block,
+                                                   const RosterLabels& labels) {
+  std::vector<MatrixClampedCell> out;
+  out.reserve(answer.clamped().size());
+  for (const osrm::ClampedCell& cell : answer.clamped()) {
+    MatrixClampedCell placed;
+    placed.block_key = block.key();
+    placed.source_id = entity(rows_are_stores(block), block.r0 + cell.row, labels).id;
+    placed.destination_id = entity(columns_are_stores(block), block.c0 + cell.column, labels).id;
+    placed.distance_m = cell.distance_m;
+    placed.duration_seconds = cell.duration_seconds;
+    out.push_back(std::move(placed));
+  }
+  return out;
+}
 
 std::string block_hash(std::span<const double> distances, std::span<const double> durations) {
   Sha256 h;
@@ -201,11 +268,16 @@ private:
         }
         if (run_.before_block) run_.before_block();
         const BlockSpec& block = blocks_[ordinal];
-        const bool rows_are_stores = block.relation != Relation::ds;
-        const bool columns_are_stores = block.relation != Relation::sd;
-        osrm::MatrixBlock answer = request_block(*run_.provider, coordinates(rows_are_stores, block.r0, block.r1),
-                                                 coordinates(columns_are_stores, block.c0, block.c1),
-                                                 static_cast<int>(job_.config.retry_limit), wait);
+        std::optional<osrm::MatrixBlock> asked;
+        try {
+          asked.emplace(request_block(*run_.provider, coordinates(rows_are_stores(block), block.r0, block.r1),
+                                      coordinates(columns_are_stores(block), block.c0, block.c1),
+                                      static_cast<int>(job_.config.retry_limit), wait));
+        } catch (const osrm::MatrixProviderError& error) {
+          if (!error.cell()) throw;
+          throw place_cell_refusal(error, block, run_.labels);
+        }
+        osrm::MatrixBlock answer = std::move(*asked);
         if (version_known_ && answer.data_version() != version_)
           throw DataCatalogError("OSRM data_version bloklar arasında değişti; iş durduruldu.");
         version_known_ = true;
@@ -323,7 +395,8 @@ BlockRunEnd compute_job_blocks(MatrixCatalog& catalog, const MatrixJob& job, con
       std::transform(relation.begin(), relation.end(), relation.begin(), [](char c) { return c - 'a' + 'A'; });
       progress.message = relation + " bloğu " + std::to_string(progress.processed_blocks) + "/" +
                          std::to_string(progress.total_blocks) + " tamamlandı.";
-      pending.push_back({item->ordinal, block_hash(answer.distances_km(), answer.durations_seconds())});
+      pending.push_back({item->ordinal, block_hash(answer.distances_km(), answer.durations_seconds()),
+                         place_clamped_cells(answer, block, run.labels)});
       if (pending.size() >= run.checkpoints.max_blocks ||
           std::chrono::steady_clock::now() - last_checkpoint >= max_wait)
         checkpoint_pending();

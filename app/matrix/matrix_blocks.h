@@ -70,6 +70,39 @@ private:
   bool dirty_[3] = {false, false, false};  // by relation
 };
 
+// An engine answer refused because of one of its cells, placed in the job:
+// the message is the provider's, followed by the block, the source and
+// destination (ids and names) and the value; `cell` holds the same. Not
+// retryable: the same request gives the same answer.
+class MatrixCellRefusal : public osrm::MatrixProviderError {
+public:
+  MatrixCellRefusal(const std::string& message, MatrixErrorCell cell)
+      : MatrixProviderError(message, false), cell_(std::move(cell)) {}
+  const MatrixErrorCell& cell_detail() const noexcept { return cell_; }
+
+private:
+  MatrixErrorCell cell_;
+};
+
+// The entities of a job's rosters, by which refusals and clamped cells are
+// named: identifiers and display names in roster order (names may be empty).
+struct RosterLabels {
+  std::vector<std::string> store_ids;
+  std::vector<std::string> store_names;
+  std::vector<std::string> district_ids;
+  std::vector<std::string> district_names;
+};
+
+// The refusal of `error`'s cell in `block`, with the message "{provider
+// message} Blok {key}; kaynak {mağaza|ilçe} {id} ({name}), hedef ... ;
+// {mesafe|süre} {value}.".
+MatrixCellRefusal place_cell_refusal(const osrm::MatrixProviderError& error, const BlockSpec& block,
+                                     const RosterLabels& labels);
+
+// The clamped cells of an answer for `block`, named by the roster ids.
+std::vector<MatrixClampedCell> place_clamped_cells(const osrm::MatrixBlock& answer, const BlockSpec& block,
+                                                   const RosterLabels& labels);
+
 // When the blocks computed since the last checkpoint are made durable and
 // checkpointed: after `max_blocks` blocks or `max_seconds`, whichever comes
 // first, and always before the run ends (completion, cancel, failure).
@@ -83,6 +116,7 @@ struct BlockRun {
   const osrm::MatrixProvider* provider = nullptr;
   std::vector<Coordinate> store_coordinates;     // roster order
   std::vector<Coordinate> district_coordinates;  // roster order
+  RosterLabels labels;  // names refused and clamped cells; indices stand in where empty
   // Waits between attempts (seconds); sleeps when not set.
   std::function<void(double seconds)> wait;
   // Asked before every block still to compute; true ends the run as cancelled.
@@ -106,9 +140,10 @@ enum class BlockRunEnd { all_blocks_done, cancelled };
 // before anything is requested; every other block is requested with retries
 // (the job's retry limit) and written into the arrays; the blocks are
 // checkpointed in batches (`run.checkpoints`) with their hashes, data
-// version and progress, also while the engine is slow to answer. An answer of another data version
+// version, clamped cells (slightly negative distances stored as 0) and progress, also while the engine is slow to answer. An answer of another data version
 // than the blocks before it ends the run with "OSRM data_version bloklar
-// arasında değişti; iş durduruldu.". Provider, catalog and hook failures
+// arasında değişti; iş durduruldu.". A cell refused by the provider fails
+// the run with a MatrixCellRefusal. Provider, catalog and hook failures
 // pass through after the blocks computed before them are checkpointed.
 BlockRunEnd compute_job_blocks(MatrixCatalog& catalog, const MatrixJob& job, const BlockRun& run);
 

@@ -136,6 +136,8 @@ CatalogLayout matrix_layout(const Settings& settings) {
 }
 
 constexpr const char* kRanges = "completed_block_ranges";
+// {"count": N, "samples": [MatrixClampedCell, ...]} of the checkpointed blocks.
+constexpr const char* kClamped = "clamped_distances";
 constexpr const char* kLegacyBlocks = "completed_blocks";
 
 std::size_t plan_size(const MatrixJob& job) {
@@ -335,6 +337,21 @@ CheckpointState MatrixCatalog::read_checkpoints(const MatrixJob& job, const OJso
   const OJson version = state.contains("data_version") ? state["data_version"] : OJson(nullptr);
   if (!version.is_null() && !version.is_string()) throw DataCatalogError("Matris işi data_version kaydı geçersiz.");
   if (version.is_string()) out.data_version = version.get<std::string>();
+  out.work_released = state.contains("work_released");
+  if (const auto clamped = state.find(kClamped); clamped != state.end()) {
+    const auto count = clamped->find("count");
+    const auto samples = clamped->find("samples");
+    if (!clamped->is_object() || count == clamped->end() || !count->is_number_unsigned() ||
+        samples == clamped->end() || !samples->is_array() || samples->size() > MAX_CLAMPED_SAMPLES)
+      throw DataCatalogError("Matris işi checkpoint kaydı geçersiz.");
+    out.clamped_count = count->get<std::int64_t>();
+    try {
+      for (const OJson& sample : *samples)
+        out.clamped_samples.push_back(record_io::build<MatrixClampedCell>(Json::parse(sample.dump())));
+    } catch (const RecordValidationError&) {
+      throw DataCatalogError("Matris işi checkpoint kaydı geçersiz.");
+    }
+  }
   return out;
 }
 
@@ -353,6 +370,9 @@ MatrixJob MatrixCatalog::checkpoint_blocks(std::string_view job_id, const std::v
   for (const BlockCheckpoint& block : blocks) {
     checkpoints.blocks.set(block.ordinal, block.hash);
     written.push_back(block.ordinal);
+    checkpoints.clamped_count += static_cast<std::int64_t>(block.clamped.size());
+    for (const MatrixClampedCell& cell : block.clamped)
+      if (checkpoints.clamped_samples.size() < MAX_CLAMPED_SAMPLES) checkpoints.clamped_samples.push_back(cell);
   }
   const OJson new_version = data_version ? OJson(*data_version) : OJson(nullptr);
   if (checkpoints.data_version_seen) {
@@ -365,6 +385,11 @@ MatrixJob MatrixCatalog::checkpoint_blocks(std::string_view job_id, const std::v
   }
   state.erase(kLegacyBlocks);
   state[kRanges] = checkpoints.blocks.ranges();
+  if (checkpoints.clamped_count > 0) {
+    OJson samples = OJson::array();
+    for (const MatrixClampedCell& cell : checkpoints.clamped_samples) samples.push_back(cell.to_json());
+    state[kClamped] = OJson{{"count", checkpoints.clamped_count}, {"samples", samples}};
+  }
   state["progress"] = progress.to_json();
   state["updated_at"] = now_text();
   MatrixJob job = record_io::build<MatrixJob>(Json::parse(state.dump()));
@@ -384,7 +409,7 @@ MatrixJob MatrixCatalog::checkpoint(std::string_view job_id, const std::string& 
                                                   static_cast<std::size_t>(job.config.block_size));
   const auto block = std::find_if(plan.begin(), plan.end(), [&](const BlockSpec& b) { return b.key() == block_key; });
   if (block == plan.end()) throw DataCatalogError("Matris işi checkpoint kaydı geçersiz.");
-  return checkpoint_blocks(job_id, {{static_cast<std::size_t>(block - plan.begin()), block_hash}}, progress,
+  return checkpoint_blocks(job_id, {{static_cast<std::size_t>(block - plan.begin()), block_hash, {}}}, progress,
                            data_version);
 }
 
@@ -491,15 +516,18 @@ MatrixJob MatrixCatalog::complete_job(std::string_view job_id, const NetworkSnap
   if (identity != NetworkIdentity{job.store_order_hash, job.district_order_hash, job.coordinate_hash})
     throw DataCatalogError("Etkin ağ sıra/koordinat kimliği matris işiyle eşleşmiyor.");
 
-  const MatrixQuality quality = validate_work(job, work);
+  MatrixQuality quality = validate_work(job, work);
   if (!quality.valid) {
     std::string joined;
     for (const auto& s : quality.error_samples) joined += (joined.empty() ? "" : "; ") + s;
     throw DataCatalogError("Matris kalite kapısından geçemedi: " + joined);
   }
   const OJson state = read_state_raw(job_id);
-  if (static_cast<std::int64_t>(read_checkpoints(job, state).blocks.completed()) != job.progress.total_blocks)
+  const CheckpointState checkpoints = read_checkpoints(job, state);
+  if (static_cast<std::int64_t>(checkpoints.blocks.completed()) != job.progress.total_blocks)
     throw DataCatalogError("Matris işi tüm beklenen blok checkpoint'lerini içermiyor.");
+  quality.clamped_count = checkpoints.clamped_count;
+  quality.clamped_samples = checkpoints.clamped_samples;
 
   const fs::path target = revision_dir(job.year, job.matrix_revision_id);
   std::error_code ec;
@@ -534,10 +562,11 @@ void MatrixCatalog::publish_revision(const MatrixJob& job, const OJson& state, c
   const fs::path target = revision_dir(job.year, job.matrix_revision_id);
   StagingFolder staging(store_.staging_dir(), job.id);
 
-  // The work files are never written again once every block is
+  // The work arrays are never written again once every block is
   // checkpointed, so a second link to the same file is the copy (no bytes
-  // moved; content and modification time are the work file's). Where the
-  // file system refuses the link, the bytes are copied. The copies are
+  // moved; content and modification time are the work file's); the job
+  // drops its own link once the revision is published (release_work).
+  // Where the file system refuses the link, the bytes are copied. The copies are
   // hashed a few files at a time.
   struct Copied {
     std::uint64_t size = 0;
@@ -549,8 +578,9 @@ void MatrixCatalog::publish_revision(const MatrixJob& job, const OJson& state, c
     const fs::path source = ensure_within(work, work / name);
     const fs::path copy = ensure_within(staging.path(), staging.path() / name);
     if (!fs::is_regular_file(fs::symlink_status(source))) throw DataCatalogError("Matris dosyası eksik: " + name);
-    std::error_code linked;
-    fs::create_hard_link(source, copy, linked);
+    // The small identifier files are copied: the job keeps its own.
+    std::error_code linked = std::make_error_code(std::errc::operation_not_supported);
+    if (MATRIX_FILES[i].is_array) fs::create_hard_link(source, copy, linked);
     if (linked) {
       fs::copy_file(source, copy, fs::copy_options::none);
       fs::last_write_time(copy, fs::last_write_time(source));
@@ -1001,6 +1031,7 @@ MatrixSnapshot MatrixCatalog::matrix_snapshot(const NetworkSnapshot& network, Di
 void MatrixCatalog::recover_interrupted_jobs() {
   std::lock_guard lock(mutex_);
   std::error_code ec;
+  std::vector<std::string> ended;
   for (fs::directory_iterator it(store_.root() / "states", ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
     if (path.extension() != ".json") continue;
@@ -1008,20 +1039,154 @@ void MatrixCatalog::recover_interrupted_jobs() {
       OJson state = read_ordered_json_file(path);
       if (!state.is_object() || !state.contains("status")) continue;
       const OJson& status = state["status"];
-      if (status != "queued" && status != "running" && status != "cancelling") continue;
-      state["status"] = "paused";
-      state["cancel_requested"] = false;
-      state["updated_at"] = now_text();
+      const bool imported = state.contains("config") && state["config"].is_object() &&
+                            state["config"].value("source", std::string()) == "imported";
+      const bool interrupted = status == "queued" || status == "running" || status == "cancelling";
+      if (!interrupted && !(imported && status == "paused")) {
+        ended.push_back(path.stem().string());
+        continue;
+      }
       OJson error;
       error["type"] = "ProcessInterrupted";
-      error["message"] = "Uygulama yeniden başlatıldığı için iş güvenli checkpoint'te duraklatıldı.";
-      error["retryable"] = true;
+      if (imported) {
+        // An import has no blocks to resume: it ends, and the package can
+        // be imported again.
+        state["status"] = "failed";
+        error["message"] = "Matris paketi içe aktarılırken uygulama yeniden başlatıldı; paketi yeniden içe aktarın.";
+        error["retryable"] = false;
+        ended.push_back(path.stem().string());
+      } else {
+        state["status"] = "paused";
+        error["message"] = "Uygulama yeniden başlatıldığı için iş güvenli checkpoint'te duraklatıldı.";
+        error["retryable"] = true;
+      }
+      state["cancel_requested"] = false;
+      state["updated_at"] = now_text();
       state["error"] = error;
       atomic_write_json(path, state, kWithNewline);
     } catch (const std::exception&) {
       // Unreadable state files are left for get_job to report.
     }
   }
+  // Job folders without a state file: a creation or a deletion cut short.
+  for (fs::directory_iterator it(store_.root() / "jobs", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    if (!is_catalog_id(id) || !it->is_directory(ec)) continue;
+    std::error_code missing;
+    if (!fs::exists(state_file(id), missing) && !missing) remove_tree_quietly(it->path());
+  }
+  for (fs::directory_iterator it(store_.root() / "states", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (path.extension() != ".blocks" || !is_catalog_id(path.stem().string())) continue;
+    std::error_code missing;
+    if (!fs::exists(state_file(path.stem().string()), missing) && !missing) fs::remove(path, missing);
+  }
+  for (const std::string& id : ended) {
+    try {
+      release_work(id);
+    } catch (const std::exception&) {
+      // A job that does not read is left for get_job to report.
+    }
+  }
+}
+
+// ---- working files after the end ------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kReleased = "work_released";
+
+bool ended_for_good(const MatrixJob& job) {
+  return job.status == MatrixJobStatus::completed || job.status == MatrixJobStatus::active ||
+         job.status == MatrixJobStatus::cancelled ||
+         (job.status == MatrixJobStatus::failed && !(job.error && job.error->retryable));
+}
+
+}  // namespace
+
+bool MatrixCatalog::release_work(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  const MatrixJob job = get_job(job_id);
+  if (!ended_for_good(job)) return false;
+  const fs::path work = work_dir(job_id);
+  std::vector<fs::path> arrays;
+  for (const MatrixFileSpec& file : MATRIX_FILES) {
+    const fs::path path = ensure_within(work, work / std::string(file.filename));
+    std::error_code ec;
+    if (file.is_array && fs::exists(fs::symlink_status(path, ec))) arrays.push_back(path);
+  }
+  bool released = false;
+  if (!arrays.empty()) {
+    // The state says so first: a resume never trusts checkpoints whose
+    // arrays may be gone.
+    OJson state = read_state_raw(job_id);
+    if (!state.contains(kReleased)) {
+      state[kReleased] = true;
+      write_state(job_id, state);
+    }
+    for (const fs::path& path : arrays) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+    released = true;
+  }
+  // The job's own small identifier files stay (a resumed job needs them);
+  // one that an earlier publication linked into its revision becomes a copy
+  // of its own.
+  if (job.status == MatrixJobStatus::completed || job.status == MatrixJobStatus::active) {
+    for (const MatrixFileSpec& file : MATRIX_FILES) {
+      if (file.is_array) continue;
+      const fs::path path = ensure_within(work, work / std::string(file.filename));
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || st.st_nlink < 2) continue;
+      const fs::path copy = ensure_within(work, work / ("." + std::string(file.filename) + ".copy"));
+      std::error_code ec;
+      fs::remove(copy, ec);
+      fs::copy_file(path, copy);
+      fs::rename(copy, path);
+      released = true;
+    }
+  }
+  return released;
+}
+
+void MatrixCatalog::prepare_resume(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  const MatrixJob job = get_job(job_id);
+  OJson state = read_state_raw(job_id);
+  if (!state.contains(kReleased)) return;
+  state.erase(kReleased);
+  state.erase(kLegacyBlocks);
+  state.erase(kClamped);
+  state[kRanges] = OJson::array();
+  state["data_version_seen"] = false;
+  state["data_version"] = nullptr;
+  MatrixProgress progress = job.progress;
+  progress.processed_blocks = 0;
+  progress.processed_cells = 0;
+  progress.percent = 0.0;
+  state["progress"] = progress.to_json();
+  state["updated_at"] = now_text();
+  std::error_code ec;
+  fs::remove(block_hash_file(job_id), ec);
+  write_state(job_id, state);
+}
+
+void MatrixCatalog::delete_job(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  const MatrixJob job = get_job(job_id);
+  if (job.status == MatrixJobStatus::queued || job.status == MatrixJobStatus::running ||
+      job.status == MatrixJobStatus::cancelling)
+    throw DataConflict("Sırada veya çalışan matris işi silinemez.");
+  const auto pointer = read_pointer(job.year);
+  if (pointer && pointer->source_job_id == job.id)
+    throw DataConflict("Yılın etkin matrisinin kaynağı olan matris işi silinemez.");
+  const fs::path state = state_file(job_id);
+  if (!fs::remove(state)) throw MatrixJobNotFound("Matris işi bulunamadı.");
+  fsync_directory(state.parent_path());
+  remove_tree_quietly(job_dir(job_id));
+  std::error_code ec;
+  fs::remove(block_hash_file(job_id), ec);
 }
 
 }  // namespace velotrasan::matrix

@@ -62,19 +62,30 @@ struct CheckpointState {
   BlockHashes blocks;  // by ordinal in the job's block plan
   bool data_version_seen = false;
   std::optional<std::string> data_version;
+  // Clamped cells of the checkpointed blocks: their number and the first ones.
+  std::int64_t clamped_count = 0;
+  std::vector<MatrixClampedCell> clamped_samples;
+  // The job's working arrays were removed at its end (release_work).
+  bool work_released = false;
 };
 
-// One finished block: its ordinal in the job's block plan and its hash.
+// One finished block: its ordinal in the job's block plan, its hash and the
+// cells whose slightly negative distance it stores as 0.
 struct BlockCheckpoint {
   std::size_t ordinal = 0;
   std::string hash;
+  std::vector<MatrixClampedCell> clamped;
 };
 
 class MatrixCatalog {
 public:
   // Creates jobs/, states/, revisions/, active/ and staging/ under the
   // settings' matrix folder; with `recover_interrupted`, jobs left queued,
-  // running or cancelling by an earlier process become "paused".
+  // running or cancelling by an earlier process become "paused" (an
+  // interrupted import becomes "failed", not retryable: its package can be
+  // imported again), job folders without a state file (a creation or a
+  // deletion cut short) are removed, and the working arrays of jobs that
+  // ended for good are released.
   explicit MatrixCatalog(Settings settings, bool recover_interrupted = false);
 
   const Settings& settings() const noexcept { return settings_; }
@@ -95,7 +106,9 @@ public:
   // `updates`: JSON object of job fields in their JSON form (and the
   // checkpoint keys data_version_seen, data_version).
   MatrixJob update_job(std::string_view job_id, const Json& updates);
-  // Records finished blocks of one data version with the job's progress:
+  // Records finished blocks of one data version with the job's progress and
+  // their clamped cells (counted, the first ones kept as samples; the
+  // completion puts them into the job's quality report):
   // their hashes are forced to disk first, then the state that lists them
   // is replaced atomically. The caller has made the blocks' values durable
   // before. A data version other than the one recorded earlier is refused
@@ -135,6 +148,27 @@ public:
   MatrixQuality validate_work(const MatrixJob& job, const fs::path& base) const {
     return matrix::validate_matrix_files(base, job.store_count, job.district_count);
   }
+
+  // Working files after a job's end ---------------------------------------------------------
+  // Removes the working arrays of a job that ended for good: "completed" or
+  // "active" (the published arrays are their second names: afterwards no
+  // path of the job names a published file), "cancelled" and "failed" not
+  // retryable.
+  // The job's records stay. Other states are left alone; returns whether
+  // files were removed. A cancelled job whose arrays are gone starts again
+  // from its first block when resumed (prepare_resume).
+  bool release_work(std::string_view job_id);
+  // Before a resumed run: a job whose working arrays were released forgets
+  // its checkpoints and progress counters, so that the run computes every
+  // block again.
+  void prepare_resume(std::string_view job_id);
+  // Deletes a job's records and working files; its published revision, if
+  // any, stays. DataConflict "Sırada veya çalışan matris işi silinemez."
+  // while the job is queued, running or cancelling, and "Yılın etkin
+  // matrisinin kaynağı olan matris işi silinemez." for the source job of
+  // the year's active pointer. The state file goes first: a job interrupted
+  // while being deleted is an orphan folder that the start-up sweep removes.
+  void delete_job(std::string_view job_id);
 
   // Publication, verification, activation ------------------------------------------------
   MatrixJob complete_job(std::string_view job_id, const NetworkSnapshot& network);

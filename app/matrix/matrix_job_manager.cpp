@@ -163,7 +163,7 @@ std::optional<std::string> MatrixJobManager::ready_fingerprint() {
     gate->assert_build_idle();
     return gate->assert_matrix_ready();
   } catch (const osrm::OsrmRuntimeError& e) {
-    throw DataConflict(e.what());
+    throw MatrixEngineNotReady(e.what());
   }
 }
 
@@ -180,32 +180,47 @@ void MatrixJobManager::refuse_job_in_progress(int year, const std::string& netwo
 MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
   if (request.provider != "osrm")
     throw DataConflict("Google bulk matrisi özel lisans ve kalıcı saklama yetkisi olmadan etkin değildir.");
-  const auto managed_network = [this, &request] {
-    std::optional<NetworkSnapshot> network = network_(request.year);
+  // Every refusal the inputs give comes before the engine is asked, in this
+  // order: network, preview, a job in progress, rosters and coordinates,
+  // base URL. The engine is asked outside the dispatch lock (it may wait
+  // for the engine); the checks then run again under the lock.
+  struct Checked {
+    NetworkSnapshot network;
+    MatrixPreview preview;
+    std::vector<std::string> store_ids, district_ids;
+    std::vector<Coordinate> store_coordinates, district_coordinates;
+    std::string base_url;
+  };
+  const auto checked = [this, &request] {
+    Checked c;
+    const std::optional<NetworkSnapshot> network = network_(request.year);
     if (!network || network->status != "active" || !network->revision_id || !network->network_hash)
       throw DataConflict(
           "Yeni matris işi için önce yönetilen ağ revizyonunu etkinleştirin; legacy ağ hash'siz bağlanamaz.");
-    return network;
+    c.network = *network;
+    c.preview = preview_matrix_job(c.network, request.block_size);
+    refuse_job_in_progress(request.year, *c.network.network_hash);
+    c.store_ids = read_roster(c.network.store_list_path);
+    c.district_ids = read_roster(c.network.district_list_path);
+    c.store_coordinates = MatrixCatalog::master_coordinates(c.network.store_master_path, c.store_ids, "StoreID");
+    c.district_coordinates =
+        MatrixCatalog::master_coordinates(c.network.district_master_path, c.district_ids, "DistrictID");
+    c.base_url = osrm::validate_local_osrm_url(request.base_url ? *request.base_url : settings_.osrm_base_url);
+    if (c.base_url != MANAGED_BASE_URL || request.profile != "driving")
+      throw DataConflict("Managed matris hesabı yalnız http://127.0.0.1:5000 ve driving profiliyle çalışabilir.");
+    return c;
   };
-  // A submission the inputs refuse is refused before the engine is asked;
-  // the engine is asked before the dispatch lock is taken, and the network
-  // is read again under it.
-  (void)managed_network();
+  (void)checked();
   const std::optional<std::string> fingerprint = ready_fingerprint();
   std::lock_guard lock(dispatch_);
-  const std::optional<NetworkSnapshot> network = managed_network();
-  const MatrixPreview preview = preview_matrix_job(*network, request.block_size);
-  refuse_job_in_progress(request.year, *network->network_hash);
-  const std::vector<std::string> store_ids = read_roster(network->store_list_path);
-  const std::vector<std::string> district_ids = read_roster(network->district_list_path);
-  const std::vector<Coordinate> store_coordinates =
-      MatrixCatalog::master_coordinates(network->store_master_path, store_ids, "StoreID");
-  const std::vector<Coordinate> district_coordinates =
-      MatrixCatalog::master_coordinates(network->district_master_path, district_ids, "DistrictID");
-  const std::string base_url =
-      osrm::validate_local_osrm_url(request.base_url ? *request.base_url : settings_.osrm_base_url);
-  if (base_url != MANAGED_BASE_URL || request.profile != "driving")
-    throw DataConflict("Managed matris hesabı yalnız http://127.0.0.1:5000 ve driving profiliyle çalışabilir.");
+  const Checked c = checked();
+  const NetworkSnapshot& network = c.network;
+  const MatrixPreview& preview = c.preview;
+  const std::vector<std::string>& store_ids = c.store_ids;
+  const std::vector<std::string>& district_ids = c.district_ids;
+  const std::vector<Coordinate>& store_coordinates = c.store_coordinates;
+  const std::vector<Coordinate>& district_coordinates = c.district_coordinates;
+  const std::string& base_url = c.base_url;
 
   MatrixJob job;
   job.id = random_hex_id();
@@ -214,8 +229,8 @@ MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
   job.status = MatrixJobStatus::queued;
   job.provider = request.provider;
   job.network_status = "active";
-  job.network_revision_id = *network->revision_id;
-  job.network_hash = *network->network_hash;
+  job.network_revision_id = *network.revision_id;
+  job.network_hash = *network.network_hash;
   job.store_count = preview.store_count;
   job.district_count = preview.district_count;
   job.store_order_hash = order_hash(store_ids);
@@ -239,7 +254,7 @@ MatrixJob MatrixJobManager::submit(const MatrixJobRequest& request) {
     write_ids(catalog_.work_dir(job.id) / "district_ids.csv", "DistrictID", district_ids);
   } catch (const Error& e) {
     catalog_.update_job(job.id,
-                        Json{{"status", "failed"}, {"error", plain(MatrixError{e.kind(), e.what(), false}.to_json())}});
+                        Json{{"status", "failed"}, {"error", plain(MatrixError{e.kind(), e.what(), false, std::nullopt}.to_json())}});
     throw;
   }
   enqueue(job.id);
@@ -255,6 +270,7 @@ void MatrixJobManager::run(const std::string& job_id) {
       if (job.cancel_requested || job.status == MatrixJobStatus::cancelling) {
         catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "İş başlamadan iptal edildi."));
         leave_pool(job_id);
+        release_work(job_id);
         return;
       }
       if (job.status != MatrixJobStatus::queued) throw DataConflict("Matris worker yalnız sıradaki işi başlatabilir.");
@@ -275,6 +291,10 @@ void MatrixJobManager::run(const std::string& job_id) {
     block_run.store_coordinates = MatrixCatalog::master_coordinates(network.store_master_path, store_ids, "StoreID");
     block_run.district_coordinates =
         MatrixCatalog::master_coordinates(network.district_master_path, district_ids, "DistrictID");
+    block_run.labels.store_names = roster_names(network.store_master_path, store_ids, "StoreID");
+    block_run.labels.district_names = roster_names(network.district_master_path, district_ids, "DistrictID");
+    block_run.labels.store_ids = store_ids;
+    block_run.labels.district_ids = district_ids;
     block_run.wait = wait_;
     block_run.checkpoints = checkpoints_;
     // The job's state is written only through this manager's catalog, which
@@ -312,6 +332,7 @@ void MatrixJobManager::run(const std::string& job_id) {
       if (end == BlockRunEnd::cancelled || job.cancel_requested || job.status == MatrixJobStatus::cancelling) {
         catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "İş checkpoint'te iptal edildi."));
         leave_pool(job_id);
+        release_work(job_id);
         return;
       }
       completion_network = current_network(job);
@@ -329,6 +350,9 @@ void MatrixJobManager::run(const std::string& job_id) {
       }
     } done{*this, job_id};
     catalog_.complete_job(job_id, completion_network);
+    // The published arrays are the work arrays' second names: the job lets
+    // go of them, so that nothing of the job can write into a sealed revision.
+    release_work(job_id);
   } catch (const std::exception& failure) {
     try {
       std::lock_guard lock(dispatch_);
@@ -338,11 +362,13 @@ void MatrixJobManager::run(const std::string& job_id) {
       const auto* error = dynamic_cast<const Error*>(&failure);
       const bool retryable = (provider_error && provider_error->retryable()) ||
                              dynamic_cast<const osrm::OsrmRuntimeError*>(&failure) != nullptr;
-      const MatrixError recorded{error ? error->kind() : "Error", failure.what(), retryable};
+      MatrixError recorded{error ? error->kind() : "Error", failure.what(), retryable, std::nullopt};
+      if (const auto* refused = dynamic_cast<const MatrixCellRefusal*>(&failure)) recorded.cell = refused->cell_detail();
       Json updates = status_update(job, "failed", "failed", "Matris işi güvenli biçimde durduruldu.");
       updates["error"] = plain(recorded.to_json());
       catalog_.update_job(job_id, updates);
       leave_pool(job_id);
+      release_work(job_id);  // only when not retryable
     } catch (const std::exception&) {
       // A failure while recording the failure is ignored.
     }
@@ -373,11 +399,19 @@ MatrixJob MatrixJobManager::cancel(const std::string& job_id) {
       withdrawn = true;
     }
   }
-  if (withdrawn)
-    return catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "İş başlamadan iptal edildi."));
+  if (withdrawn) {
+    const MatrixJob cancelled =
+        catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "İş başlamadan iptal edildi."));
+    release_work(job_id);
+    return cancelled;
+  }
   // A paused job has no run that could notice a cancel: it ends now.
-  if (job.status == MatrixJobStatus::paused)
-    return catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "Duraklatılmış iş iptal edildi."));
+  if (job.status == MatrixJobStatus::paused) {
+    const MatrixJob cancelled =
+        catalog_.update_job(job_id, status_update(job, "cancelled", "cancelled", "Duraklatılmış iş iptal edildi."));
+    release_work(job_id);
+    return cancelled;
+  }
   Json updates{{"status", "cancelling"}, {"cancel_requested", true}};
   const MatrixJob cancelling = catalog_.update_job(job_id, updates);
   std::lock_guard pool(pool_mutex_);
@@ -416,7 +450,7 @@ MatrixJob MatrixJobManager::resume(const std::string& job_id) {
   // engine for its data version, outside the dispatch lock (the probe may
   // wait for the engine). An engine that does not answer is left to the run,
   // which fails retryably.
-  if (checkpoints.blocks.completed() > 0) {
+  if (checkpoints.blocks.completed() > 0 && !checkpoints.work_released) {
     const osrm::ProviderTestResponse probe = factory_(job.config)->health();
     if (probe.ok && probe.version != checkpoints.data_version)
       throw DataConflict("OSRM veri sürümü işin hesaplanan bloklarından farklı (" +
@@ -425,11 +459,27 @@ MatrixJob MatrixJobManager::resume(const std::string& job_id) {
   }
   std::lock_guard lock(dispatch_);
   job = resumable(job_id);  // the state may have changed meanwhile
+  catalog_.prepare_resume(job_id);  // a cancelled job whose arrays are gone starts again
+  job = catalog_.get_job(job_id);
   Json updates = status_update(job, "queued", "queued", "İş son güvenli checkpoint'ten sürdürülecek.");
   updates["error"] = nullptr;
   const MatrixJob queued = catalog_.update_job(job_id, updates);
   enqueue(job_id);
   return queued;
+}
+
+void MatrixJobManager::release_work(const std::string& job_id) noexcept {
+  try {
+    catalog_.release_work(job_id);
+  } catch (const std::exception&) {
+  }
+}
+
+void MatrixJobManager::delete_job(const std::string& job_id) {
+  std::lock_guard lock(dispatch_);
+  (void)catalog_.get_job(job_id);
+  if (in_pool(job_id)) throw DataConflict("Sırada veya çalışan matris işi silinemez.");
+  catalog_.delete_job(job_id);
 }
 
 std::unique_lock<std::recursive_mutex> MatrixJobManager::provider_lifecycle_guard() {

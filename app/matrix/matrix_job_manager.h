@@ -42,6 +42,16 @@ struct MatrixJobRequest {
   VELOTRASAN_RECORD_FIELDS(MatrixJobRequest)
 };
 
+// A submission refused because the managed routing engine is not ready (not
+// running, serving another dataset, or its road data being prepared). The
+// route adds the code "osrm_not_ready", by which the UI points the planner
+// to the routing engine page.
+class MatrixEngineNotReady : public DataConflict {
+public:
+  using DataConflict::DataConflict;
+  const char* kind() const noexcept override { return "DataConflict"; }
+};
+
 class MatrixJobManager {
 public:
   // The year's network snapshot (nullopt when there is none).
@@ -80,6 +90,9 @@ public:
   // Also refuses when blocks are checkpointed and the engine now reports
   // another data version than theirs.
   MatrixJob resume(const std::string& job_id);
+  // Deletes a job that is not in progress (DataConflict otherwise, and for
+  // the source job of the year's active matrix); its revision stays.
+  void delete_job(const std::string& job_id);
   // The pool takes no more work; with `wait`, running and waiting runs are
   // finished first.
   void shutdown(bool wait = false);
@@ -108,6 +121,9 @@ private:
   // dispatch lock, so that resume never sees an ended job as still running.
   void leave_pool(const std::string& job_id);
   void enqueue(const std::string& job_id);
+  // The working arrays of a job that ended for good are removed; a failure
+  // to do so is left to the start-up sweep.
+  void release_work(const std::string& job_id) noexcept;
   // The manager is being destroyed: runs stop before their next block and
   // leave their job as it is (the recovery at the next start pauses it).
   bool abandoned() const {

@@ -1,6 +1,7 @@
 #include "app/matrix/matrix_job_plan.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/core/catalog_store.h"
@@ -100,6 +101,38 @@ std::vector<std::string> read_roster(const fs::path& path) {
   }
   if (ids.empty()) throw refusal;
   return ids;
+}
+
+std::vector<std::string> roster_names(const fs::path& master, const std::vector<std::string>& ids,
+                                      const std::string& id_column) {
+  std::vector<std::string> names(ids.size());
+  io::CsvTable table;
+  try {
+    table = io::read_csv_table(master);
+  } catch (const Error&) {
+    return names;
+  }
+  const auto column = [&](const char* name) {
+    return static_cast<std::size_t>(std::find(table.header.begin(), table.header.end(), name) - table.header.begin());
+  };
+  const std::size_t id_at = column(id_column.c_str());
+  const std::vector<std::size_t> name_at =
+      id_column == "StoreID" ? std::vector<std::size_t>{column("StoreName")}
+                             : std::vector<std::size_t>{column("District"), column("Province")};
+  std::unordered_map<std::string, std::string> by_id;
+  for (const io::CsvRow& row : table.rows) {
+    if (id_at >= row.size()) continue;
+    std::string name;
+    for (const std::size_t at : name_at) {
+      if (at >= row.size() || blank(row[at])) continue;
+      if (!name.empty()) name += " / ";
+      name += std::string(trim_unicode_whitespace(row[at]));
+    }
+    by_id[normalize_id_text(row[id_at])] = std::move(name);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (const auto it = by_id.find(ids[i]); it != by_id.end()) names[i] = it->second;
+  return names;
 }
 
 std::int64_t candidate_count(const fs::path& district_list) {

@@ -75,6 +75,13 @@ std::size_t planned_block_count(std::size_t stores, std::size_t districts, std::
 // DataCatalogErrors too.
 std::vector<std::string> read_roster(const fs::path& path);
 
+// The display names of `ids` from a network master CSV keyed by `id_column`:
+// "StoreName" for stores ("StoreID"), "District / Province" for districts;
+// an empty text where the master has no name. Names only label messages:
+// an unreadable master gives empty names, never a refusal.
+std::vector<std::string> roster_names(const fs::path& master, const std::vector<std::string>& ids,
+                                      const std::string& id_column);
+
 // Rows of a district list whose "IsCandidate" value, trimmed and without
 // case, is "1", "yes", "evet" or "true"; without that column, every district.
 std::int64_t candidate_count(const fs::path& district_list);

@@ -119,8 +119,37 @@ const RecordFields<MatrixQuality>& MatrixQuality::field_table() {
     }
     fields.push_back(field("unreachable_count", &Q::unreachable_count, Presence::optional, {.min = 0}));
     fields.push_back(field("error_samples", &Q::error_samples, Presence::optional, {.max = 20}));
+    fields.push_back(field("clamped_count", &Q::clamped_count, Presence::optional, {.min = 0}));
+    fields.push_back(field("clamped_samples", &Q::clamped_samples, Presence::optional,
+                           {.max = static_cast<double>(MAX_CLAMPED_SAMPLES)}));
     return RecordFields<Q>(std::move(fields));
   }();
+  return table;
+}
+
+const RecordFields<MatrixClampedCell>& MatrixClampedCell::field_table() {
+  using C = MatrixClampedCell;
+  static const RecordFields<C> table{{
+      field("block_key", &C::block_key, Presence::required),
+      field("source_id", &C::source_id, Presence::required),
+      field("destination_id", &C::destination_id, Presence::required),
+      field("distance_m", &C::distance_m, Presence::required),
+      field("duration_seconds", &C::duration_seconds, Presence::required),
+  }};
+  return table;
+}
+
+const RecordFields<MatrixErrorCell>& MatrixErrorCell::field_table() {
+  using C = MatrixErrorCell;
+  static const RecordFields<C> table{{
+      field("block_key", &C::block_key, Presence::required),
+      field("source_id", &C::source_id, Presence::required),
+      field("source_name", &C::source_name),
+      field("destination_id", &C::destination_id, Presence::required),
+      field("destination_name", &C::destination_name),
+      field("field", &C::quantity, Presence::required, {.choices = {"distance", "duration"}}),
+      field("value", &C::value),
+  }};
   return table;
 }
 
@@ -129,6 +158,7 @@ const RecordFields<MatrixError>& MatrixError::field_table() {
       field("type", &MatrixError::type, Presence::required),
       field("message", &MatrixError::message, Presence::required),
       field("retryable", &MatrixError::retryable),
+      field("cell", &MatrixError::cell),
   }};
   return table;
 }

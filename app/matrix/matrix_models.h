@@ -119,19 +119,52 @@ struct MatrixQualityPart {
   VELOTRASAN_RECORD(MatrixQualityPart)
 };
 
+// A slightly negative distance the engine answered, stored as 0 (the
+// engine's answer for two points snapped onto the same road segment).
+struct MatrixClampedCell {
+  std::string block_key;       // "sd:0:40:0:10"
+  std::string source_id;       // store or district id of the row
+  std::string destination_id;  // store or district id of the column
+  double distance_m = 0.0;     // as answered, negative
+  double duration_seconds = 0.0;
+
+  VELOTRASAN_RECORD(MatrixClampedCell)
+};
+
+// At most this many clamped cells are kept as samples.
+inline constexpr std::size_t MAX_CLAMPED_SAMPLES = 20;
+
 struct MatrixQuality {
   bool valid = false;
   std::map<std::string, MatrixQualityPart> parts;  // by array key
   std::int64_t unreachable_count = 0;
   std::vector<std::string> error_samples;  // at most 20
+  // Slightly negative distances stored as 0: how many, and the first ones.
+  std::int64_t clamped_count = 0;
+  std::vector<MatrixClampedCell> clamped_samples;  // at most MAX_CLAMPED_SAMPLES
 
   VELOTRASAN_RECORD(MatrixQuality)
+};
+
+// The cell of an engine answer that failed a job: where it lies and what
+// the engine answered.
+struct MatrixErrorCell {
+  std::string block_key;
+  std::string source_id;
+  std::string source_name;  // empty when the master data has none
+  std::string destination_id;
+  std::string destination_name;
+  std::string quantity;        // "distance" | "duration" (JSON key "field")
+  std::optional<double> value;  // metres or seconds as answered; absent for an unreachable pair
+
+  VELOTRASAN_RECORD(MatrixErrorCell)
 };
 
 struct MatrixError {
   std::string type;
   std::string message;
   bool retryable = false;
+  std::optional<MatrixErrorCell> cell;
 
   VELOTRASAN_RECORD(MatrixError)
 };

@@ -260,7 +260,11 @@ void mount_matrix_routes(http::RouteTable& routes, const Settings& settings, Mat
                      .answers = {{202, "Kuyruğa alınan matris işi.", job_schema}, conflict}},
                    [&jobs](const httplib::Request&, httplib::Response& res, const std::string& body) {
                      const auto request = record_io::build<MatrixJobRequest>(http::parse_json_body(body));
-                     http::send_json(res, 202, conflicts([&] { return jobs.submit(request); }).to_json());
+                     try {
+                       http::send_json(res, 202, conflicts([&] { return jobs.submit(request); }).to_json());
+                     } catch (const MatrixEngineNotReady& e) {
+                       throw HttpError(409, Json{{"message", e.what()}, {"code", "osrm_not_ready"}});
+                     }
                    });
 
   post_upload(routes, route("/imports"),
@@ -371,6 +375,25 @@ void mount_matrix_routes(http::RouteTable& routes, const Settings& settings, Mat
   job_action("cancel", "Matris işini iptal et", [&jobs](const std::string& id) { return jobs.cancel(id); });
   job_action("resume", "Matris işini sürdür", [&jobs](const std::string& id) { return jobs.resume(id); });
   job_action("retry", "Matris işini yeniden dene", [&jobs](const std::string& id) { return jobs.resume(id); });
+
+  routes.post_local(route("/jobs/{job_id}/delete"),
+                    {.tag = TAG,
+                     .summary = "Matris işini sil",
+                     .description = "Sırada veya çalışır durumda olmayan, yılın etkin matrisinin kaynağı olmayan "
+                                    "işin kaydını ve çalışma dosyalarını siler; yayımlanmış matris revizyonu kalır.",
+                     .path_params = {job_id},
+                     .answers = {{200, "Silinen iş.",
+                                  http::OJson{{"type", "object"},
+                                              {"properties", {{"id", {{"type", "string"}}},
+                                                              {"deleted", {{"type", "boolean"}}},
+                                                              {"message", {{"type", "string"}}}}}}},
+                                 job_not_found,
+                                 conflict}},
+                    [&jobs](const httplib::Request& req, httplib::Response& res, const std::string&) {
+                      const std::string id = req.matches[1];
+                      conflicts([&] { jobs.delete_job(id); });
+                      http::send_json(res, 200, OJson{{"id", id}, {"deleted", true}, {"message", "Matris işi silindi."}});
+                    });
 
   routes.post_local(route("/jobs/{job_id}/activate"),
                     {.tag = TAG,

@@ -505,14 +505,22 @@ MatrixJob publish_matrix_package(const PreparedMatrixImport& prepared, const Net
       fs::rename(prepared.stage_dir / matrix_file.filename, work / matrix_file.filename);
     fsync_directory(work);
     catalog.update_job(job.id, Json{{"data_version_seen", true}, {"data_version", provenance["data_version"]}});
-    return catalog.complete_job(job.id, network);
+    const MatrixJob completed = catalog.complete_job(job.id, network);
+    // The published arrays are the work arrays' second names: the job lets
+    // go of them (what fails here is left to the start-up sweep).
+    try {
+      catalog.release_work(job.id);
+    } catch (const std::exception&) {
+    }
+    return completed;
   } catch (const std::exception& failure) {
     const auto* error = dynamic_cast<const Error*>(&failure);
     try {
       catalog.update_job(
           job.id,
           Json{{"status", "failed"},
-               {"error", plain(MatrixError{error ? error->kind() : "Error", failure.what(), false}.to_json())}});
+               {"error", plain(MatrixError{error ? error->kind() : "Error", failure.what(), false, std::nullopt}.to_json())}});
+      catalog.release_work(job.id);
     } catch (const std::exception&) {
     }
     if (dynamic_cast<const DataCatalogError*>(&failure) || dynamic_cast<const MatrixImportError*>(&failure)) throw;

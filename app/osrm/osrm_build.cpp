@@ -1,6 +1,11 @@
 #include "app/osrm/osrm_build.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -14,6 +19,16 @@ namespace velotrasan::osrm {
 using nlohmann::json;
 
 namespace {
+
+// Forces a file's content to disk (IoError on failure).
+void force_to_disk(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IoError("Dosya açılamadı: " + path.string() + ": " + std::strerror(errno));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) throw IoError("Dosya diske yazılamadı: " + path.string() + ": " + std::strerror(error));
+}
 
 constexpr std::uint64_t LOG_ROTATE_BYTES = 10'485'760;
 constexpr const char* BUILD_IN_PROGRESS = "Başka bir OSRM veri hazırlama işi devam ediyor.";
@@ -436,10 +451,7 @@ void OsrmBuildManager::execute(const Run& run) {
     const fs::path copy = folder / SOURCE_PBF_NAME;
     fs::copy_file(pbf, copy, fs::copy_options::overwrite_existing);
     fs::last_write_time(copy, time_before);
-    {
-      std::fstream sync(copy, std::ios::in | std::ios::binary);
-      sync.flush();
-    }
+    force_to_disk(copy);
     fsync_directory(folder);
     // The source must be the extract that was submitted and hashed: a change
     // at any point before the copy ended refuses the build.

@@ -130,6 +130,7 @@ struct TableCapture {
   std::size_t rows_seen = 0;
   std::size_t row_length = 0;
   bool has_null = false;
+  std::size_t first_null = 0;  // index in row-major order, while has_null
   bool non_numeric = false;
   std::vector<double> values;
 
@@ -159,7 +160,10 @@ struct TableCapture {
   void cell(double value, bool is_null, bool is_number) {
     if (++row_length > columns) shape_ok = false;
     if (!shape_ok) return;
-    has_null = has_null || is_null;
+    if (is_null && !has_null) {
+      has_null = true;
+      first_null = values.size();
+    }
     non_numeric = non_numeric || (!is_null && !is_number);
     values.push_back(value);
   }
@@ -432,12 +436,14 @@ std::string host_header(const std::string& host, int port) {
 // ---- records ----------------------------------------------------------------------
 
 MatrixBlock::MatrixBlock(std::size_t rows, std::size_t columns, std::vector<double> distances_km,
-                         std::vector<double> durations_seconds, std::optional<std::string> data_version)
+                         std::vector<double> durations_seconds, std::optional<std::string> data_version,
+                         std::vector<ClampedCell> clamped)
     : rows_(rows),
       columns_(columns),
       distances_km_(std::move(distances_km)),
       durations_seconds_(std::move(durations_seconds)),
-      data_version_(std::move(data_version)) {
+      data_version_(std::move(data_version)),
+      clamped_(std::move(clamped)) {
   if (distances_km_.size() != rows * columns || durations_seconds_.size() != rows * columns)
     throw ValueError("Matris bloğunun boyutu satır ve sütun sayısıyla uyuşmuyor.");
 }
@@ -504,16 +510,37 @@ MatrixBlock parse_table_answer(std::string_view body, std::size_t m, std::size_t
   if (reader.code != std::optional<std::string>("Ok")) refuse("OSRM table isteğini kabul etmedi.");
   if (!reader.distances.shape_ok) refuse(shape_message("distances", m, n));
   if (!reader.durations.shape_ok) refuse(shape_message("durations", m, n));
-  if (reader.distances.has_null || reader.durations.has_null) refuse("OSRM erişilemeyen koordinat çifti döndürdü.");
+  const auto cell_at = [n](std::size_t index, const char* table, std::optional<double> value) {
+    return RefusedCell{index / n, index % n, table, value};
+  };
+  if (reader.distances.has_null || reader.durations.has_null) {
+    const bool in_distances = reader.distances.has_null;
+    const std::size_t at = in_distances ? reader.distances.first_null : reader.durations.first_null;
+    throw MatrixProviderError("OSRM erişilemeyen koordinat çifti döndürdü.", false,
+                              cell_at(at, in_distances ? "distances" : "durations", std::nullopt));
+  }
   if (reader.distances.non_numeric || reader.durations.non_numeric) refuse("OSRM table değerleri sayısal değil.");
   std::vector<double> distances = std::move(reader.distances.values);
-  for (double& d : distances)
-    d /= 1000.0;
   std::vector<double> durations = std::move(reader.durations.values);
   const auto sound = [](double v) { return std::isfinite(v) && v >= 0.0; };
-  if (!std::all_of(distances.begin(), distances.end(), sound) ||
-      !std::all_of(durations.begin(), durations.end(), sound))
-    refuse("OSRM negatif veya sonlu olmayan değer döndürdü.");
+  const auto unsound = [&](std::size_t at, const char* table, double value) {
+    throw MatrixProviderError("OSRM negatif veya sonlu olmayan değer döndürdü.", false, cell_at(at, table, value));
+  };
+  std::vector<ClampedCell> clamped;
+  for (std::size_t i = 0; i < distances.size(); ++i) {
+    const double metres = distances[i];
+    if (sound(metres)) {
+      distances[i] = metres / 1000.0;
+      continue;
+    }
+    const bool near_zero = std::isfinite(metres) && metres >= -NEGATIVE_DISTANCE_TOLERANCE_M;
+    if (!near_zero) unsound(i, "distances", metres);
+    if (!sound(durations[i])) unsound(i, "durations", durations[i]);
+    clamped.push_back({i / n, i % n, metres, durations[i]});
+    distances[i] = 0.0;
+  }
+  for (std::size_t i = 0; i < durations.size(); ++i)
+    if (!sound(durations[i])) unsound(i, "durations", durations[i]);
   std::optional<std::string> version;
   if (reader.data_version_present) {
     if (!reader.data_version || utf8_length(*reader.data_version) > MAX_DATA_VERSION_LENGTH ||
@@ -522,7 +549,7 @@ MatrixBlock parse_table_answer(std::string_view body, std::size_t m, std::size_t
     const std::string_view trimmed = trim_unicode_whitespace(*reader.data_version);
     if (!trimmed.empty()) version = std::string(trimmed);
   }
-  return MatrixBlock(m, n, std::move(distances), std::move(durations), std::move(version));
+  return MatrixBlock(m, n, std::move(distances), std::move(durations), std::move(version), std::move(clamped));
 }
 
 // ---- OsrmProvider -----------------------------------------------------------------

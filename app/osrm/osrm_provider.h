@@ -24,17 +24,45 @@ namespace velotrasan::osrm {
 inline constexpr std::size_t MAX_PROVIDER_RESPONSE_BYTES = 8'388'608;
 inline constexpr std::array<std::string_view, 3> LOOPBACK_HOSTS = {"::1", "localhost", "127.0.0.1"};
 
+// A negative distance down to this many metres, with a duration of at least
+// 0, is the engine's way of answering two points snapped onto the same road
+// segment: it is read as 0 and reported (MatrixBlock::clamped). Anything
+// more negative is refused.
+inline constexpr double NEGATIVE_DISTANCE_TOLERANCE_M = 5.0;
+
+// The one cell of an answer that made it refused: its row and column in the
+// block, the table ("distances" or "durations") and the value as answered
+// (metres or seconds; absent for a null, i.e. an unreachable pair).
+struct RefusedCell {
+  std::size_t row = 0;
+  std::size_t column = 0;
+  std::string table;
+  std::optional<double> value;
+};
+
 // A failed table call. `retryable` says whether the same request may succeed
-// later (transport failures, time-outs, HTTP 408, 429 and 5xx).
+// later (transport failures, time-outs, HTTP 408, 429 and 5xx). A refusal
+// caused by one cell of the answer names it.
 class MatrixProviderError : public Error {
 public:
-  explicit MatrixProviderError(const std::string& message, bool retryable = true)
-      : Error(message), retryable_(retryable) {}
+  explicit MatrixProviderError(const std::string& message, bool retryable = true,
+                               std::optional<RefusedCell> cell = std::nullopt)
+      : Error(message), retryable_(retryable), cell_(std::move(cell)) {}
   const char* kind() const noexcept override { return "MatrixProviderError"; }
   bool retryable() const noexcept { return retryable_; }
+  const std::optional<RefusedCell>& cell() const noexcept { return cell_; }
 
 private:
   bool retryable_;
+  std::optional<RefusedCell> cell_;
+};
+
+// A slightly negative distance of an answer, stored as 0.
+struct ClampedCell {
+  std::size_t row = 0;
+  std::size_t column = 0;
+  double distance_m = 0.0;  // as answered, in [-NEGATIVE_DISTANCE_TOLERANCE_M, 0)
+  double duration_seconds = 0.0;
 };
 
 // One answered block: row-major arrays of rows x columns values, distances
@@ -43,7 +71,8 @@ private:
 class MatrixBlock {
 public:
   MatrixBlock(std::size_t rows, std::size_t columns, std::vector<double> distances_km,
-              std::vector<double> durations_seconds, std::optional<std::string> data_version);
+              std::vector<double> durations_seconds, std::optional<std::string> data_version,
+              std::vector<ClampedCell> clamped = {});
 
   std::size_t rows() const noexcept { return rows_; }
   std::size_t columns() const noexcept { return columns_; }
@@ -54,6 +83,8 @@ public:
     return durations_seconds_.at(row * columns_ + column);
   }
   const std::optional<std::string>& data_version() const noexcept { return data_version_; }
+  // The cells whose slightly negative distance was stored as 0, row-major.
+  const std::vector<ClampedCell>& clamped() const noexcept { return clamped_; }
 
 private:
   std::size_t rows_;
@@ -61,6 +92,7 @@ private:
   std::vector<double> distances_km_;
   std::vector<double> durations_seconds_;
   std::optional<std::string> data_version_;
+  std::vector<ClampedCell> clamped_;
 };
 
 // The answer of a provider health probe (also the body of the provider test
@@ -98,7 +130,10 @@ std::string table_request_target(const std::string& profile, const std::vector<C
                                  const std::vector<Coordinate>& destinations);
 
 // Reads one table answer body for `rows` sources and `columns` destinations
-// and checks it (MatrixProviderError, not retryable, on any doubtful answer).
+// and checks it (MatrixProviderError, not retryable, on any doubtful answer;
+// a null, negative or non-finite value names its cell). A distance in
+// [-NEGATIVE_DISTANCE_TOLERANCE_M, 0) metres whose duration is finite and not
+// negative becomes 0 and is listed in the block's `clamped`.
 MatrixBlock parse_table_answer(std::string_view body, std::size_t rows, std::size_t columns);
 
 class OsrmProvider final : public MatrixProvider {

@@ -607,6 +607,20 @@ YearReadiness check_year_readiness(const Settings& settings, int year, Readiness
                                            {"network_revision_id", network.revision_id},
                                            {"network_hash", network.network_hash}}));
     }
+  } else if (network_failed && [&] {
+               try {
+                 const std::vector<int> years = sources.active_network_years();
+                 return std::find(years.begin(), years.end(), year) != years.end();
+               } catch (const std::exception&) {
+                 return false;
+               }
+             }()) {
+    // A damaged network revision is the year's managed network all the
+    // same: its matrices are not older project data, they cannot be bound.
+    for (const auto& m : managed_matrices)
+      r.checks.push_back(make_check(m.key, m.label, CheckStatus::error,
+                                    "Etkin ağ revizyonu çözümlenemediği için matris doğrulanamadı.", std::nullopt,
+                                    Json{{"reason", "network_unresolved"}}));
   } else {
     r.checks.push_back(check_matrix("district_store_matrix", "İlçe–mağaza mesafe matrisi",
                                     resolve_year_file(data, "district_store_km_" + y + ".npy", "district_store_km.npy"),

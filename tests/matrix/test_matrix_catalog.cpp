@@ -2,6 +2,8 @@
 // older project matrices.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "tests/matrix/matrix_fixtures.h"
 
 namespace velotrasan::matrix::testing {
@@ -706,6 +708,91 @@ TEST_F(Catalog, RecoveryPausesInterruptedJobsOnly) {
     }
     EXPECT_EQ(recovered.checkpoint_state(id).blocks.completed(), 1u);  // checkpoints kept
   }
+}
+
+// An import has no blocks to resume: one interrupted by the end of the
+// process ends failed, not retryable (the package can be imported again);
+// a job folder whose creation was cut short before its state file is swept.
+TEST_F(Catalog, RecoveryEndsInterruptedImportsAndSweepsOrphanFolders) {
+  std::vector<std::string> imports;
+  {
+    MatrixCatalog catalog(settings_);
+    for (const char* status : {"running", "paused"}) {
+      MatrixJob job = job_record();
+      job.status = MatrixJobStatus::running;
+      job.config.base_url = "external-import";
+      job.config.source = "imported";
+      job.config.persistence_basis = "importer_declaration";
+      job.config.authorization_declared_by_importer = true;
+      job = catalog.create_job(job);
+      catalog.update_job(job.id, Json{{"status", status}});
+      imports.push_back(job.id);
+    }
+  }
+  const fs::path orphan = settings_.matrix_data_dir() / "jobs" / random_hex_id();
+  write_text(orphan / "work" / "store_ids.csv", "StoreID\nA\n");
+  write_text(orphan / "manifest.json", "{}\n");
+  const fs::path orphan_blocks = settings_.matrix_data_dir() / "states" / (orphan.filename().string() + ".blocks");
+  write_text(orphan_blocks, std::string(32, 'x'));
+
+  MatrixCatalog recovered(settings_, true);
+  for (const std::string& id : imports) {
+    const MatrixJob job = recovered.get_job(id);
+    EXPECT_EQ(job.status, MatrixJobStatus::failed) << id;
+    ASSERT_TRUE(job.error.has_value());
+    EXPECT_EQ(job.error->type, "ProcessInterrupted");
+    EXPECT_FALSE(job.error->retryable);
+  }
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(orphan_blocks));
+  EXPECT_EQ(recovered.list_jobs().size(), imports.size());
+}
+
+// Published arrays are second names of the job's work arrays: once the job
+// lets go of them (at its end, or at the next start for jobs ended before),
+// no path of the job names a published file; its records stay.
+TEST_F(Catalog, EndedJobsLetGoOfTheirWorkingArrays) {
+  std::string completed_id, running_id;
+  {
+    MatrixCatalog catalog(settings_);
+    const MatrixJob job = ready_job(catalog);
+    catalog.complete_job(job.id, network_);
+    completed_id = job.id;
+    running_id = ready_job(catalog).id;  // left running: the recovery pauses it and keeps its arrays
+  }
+  MatrixCatalog recovered(settings_, true);
+  const MatrixJob completed = recovered.get_job(completed_id);
+  const fs::path folder = revision_folder(completed);
+  for (const auto& [key, name] : file_table()) {
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+    EXPECT_EQ(fs::exists(recovered.work_dir(completed_id) / name), name.ends_with(".csv")) << name;
+  }
+  EXPECT_NO_THROW(recovered.verified_job_revision(completed_id));
+  EXPECT_EQ(recovered.checkpoint_state(completed_id).blocks.completed(), plan().size());
+  EXPECT_TRUE(fs::exists(recovered.work_dir(running_id) / "ss_distance_km.npy"));
+  EXPECT_FALSE(recovered.release_work(running_id));
+}
+
+// Deleting a job removes its records and working files, never its revision;
+// the job of the year's active matrix and a job in progress stay.
+TEST_F(Catalog, DeleteJobKeepsTheRevisionAndTheActiveSource) {
+  MatrixCatalog catalog(settings_);
+  const MatrixJob active = active_job(catalog);
+  const MatrixJob queued = catalog.create_job(job_record());
+  MatrixJob done = ready_job(catalog);
+  catalog.complete_job(done.id, network_);
+  EXPECT_EQ(catalog_error_of([&] { catalog.delete_job(active.id); }),
+            "Yılın etkin matrisinin kaynağı olan matris işi silinemez.");
+  EXPECT_EQ(catalog_error_of([&] { catalog.delete_job(queued.id); }), "Sırada veya çalışan matris işi silinemez.");
+  catalog.delete_job(done.id);
+  EXPECT_THROW(catalog.get_job(done.id), MatrixJobNotFound);
+  EXPECT_FALSE(fs::exists(settings_.matrix_data_dir() / "jobs" / done.id));
+  EXPECT_FALSE(fs::exists(settings_.matrix_data_dir() / "states" / (done.id + ".blocks")));
+  EXPECT_NO_THROW(catalog.verified_revision(kYear, done.matrix_revision_id));
+  EXPECT_THROW(catalog.delete_job(done.id), MatrixJobNotFound);
+  EXPECT_EQ(catalog.list_jobs().size(), 2u);
 }
 
 // ---- older project matrices ------------------------------------------------------------------------

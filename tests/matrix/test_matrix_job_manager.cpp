@@ -3,10 +3,14 @@
 // after the manager is dropped mid-job.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "app/io/npy.h"
 #include "app/matrix/matrix_job_manager.h"
 #include "tests/matrix/matrix_fixtures.h"
 #include "tools/routing_standin/routing_standin.h"
@@ -302,6 +306,167 @@ TEST_F(JobManagerTest, ManagedRuntimeGatesSubmissionAndBlocks) {
   engine_.set_fault("none");
   manager_->resume(job.id);
   wait_for(job.id, Status::completed);
+}
+
+// The engine answers slightly negative distances for stores snapped onto the
+// same road segment: the job completes, the cells stored as 0 and reported
+// in its quality record (also in the revision's manifest).
+TEST_F(JobManagerTest, NearZeroNegativeDistancesAreClampedIntoTheQualityReport) {
+  engine_.set_fault("negative_distance:-1.8");  // the first cell of every block
+  const MatrixJob job = wait_for(manager_->submit(request()).id, Status::completed);
+  EXPECT_TRUE(job.quality.valid);
+  EXPECT_EQ(job.quality.clamped_count, 3);
+  ASSERT_EQ(job.quality.clamped_samples.size(), 3u);
+  const std::vector<std::array<std::string, 3>> expected = {
+      {"ss:0:3:0:3", "A", "A"}, {"ds:0:2:0:3", "X", "A"}, {"sd:0:3:0:2", "A", "X"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const MatrixClampedCell& cell = job.quality.clamped_samples[i];
+    EXPECT_EQ(cell.block_key, expected[i][0]);
+    EXPECT_EQ(cell.source_id, expected[i][1]);
+    EXPECT_EQ(cell.destination_id, expected[i][2]);
+    EXPECT_EQ(cell.distance_m, -1.8);
+    EXPECT_EQ(cell.duration_seconds, 0.0);
+  }
+  const JobRevision revision = catalog_->verified_job_revision(job.id);
+  EXPECT_EQ(revision.manifest["quality"]["clamped_count"], 3);
+  const io::NpyArray ds = io::NpyArray::open(revision.folder / "ds_distance_km.npy");
+  EXPECT_EQ(ds.values()[0], 0.0);
+}
+
+// Every refusal of one cell of an answer names the block, the source and the
+// destination (ids and names) and the value, after the engine's message.
+TEST_F(JobManagerTest, CellRefusalsNameTheBlockBothEntitiesAndTheValue) {
+  struct Case {
+    std::vector<std::string> faults;  // the answers to the three blocks in turn
+    std::string message;
+    MatrixErrorCell cell;
+  };
+  const std::vector<Case> cases = {
+      {{"none", "negative"},
+       "OSRM negatif veya sonlu olmayan değer döndürdü. Blok ds:0:2:0:3; kaynak ilçe X (İstanbul), hedef mağaza A "
+       "(Mağaza 0); mesafe -250 m.",
+       {"ds:0:2:0:3", "X", "İstanbul", "A", "Mağaza 0", "distance", -250.0}},
+      {{"none", "none", "negative_distance:-7.5"},
+       "OSRM negatif veya sonlu olmayan değer döndürdü. Blok sd:0:3:0:2; kaynak mağaza A (Mağaza 0), hedef ilçe X "
+       "(İstanbul); mesafe -7.5 m.",
+       {"sd:0:3:0:2", "A", "Mağaza 0", "X", "İstanbul", "distance", -7.5}},
+      {{"null_duration"},
+       "OSRM erişilemeyen koordinat çifti döndürdü. Blok ss:0:3:0:3; kaynak mağaza A (Mağaza 0), hedef mağaza A "
+       "(Mağaza 0); süre null (erişilemeyen çift).",
+       {"ss:0:3:0:3", "A", "Mağaza 0", "A", "Mağaza 0", "duration", std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    engine_.queue_faults(c.faults);
+    const MatrixJob failed = wait_for(manager_->submit(request()).id, Status::failed);
+    ASSERT_TRUE(failed.error.has_value());
+    EXPECT_EQ(failed.error->type, "MatrixProviderError");
+    EXPECT_EQ(failed.error->message, c.message);
+    EXPECT_FALSE(failed.error->retryable);
+    ASSERT_TRUE(failed.error->cell.has_value()) << c.message;
+    EXPECT_EQ(failed.error->cell->to_json().dump(), c.cell.to_json().dump());
+  }
+}
+
+// The refusals of the inputs come before the engine is asked, in the order
+// network, job in progress, base URL; only then is the engine's readiness
+// checked.
+TEST_F(JobManagerTest, CheapRefusalsComeBeforeTheEngineReadiness) {
+  const auto runtime = std::make_shared<FakeRuntime>();
+  manager_->attach_osrm_runtime(runtime);
+  engine_.set_fault("delay:300");
+  const MatrixJob running = manager_->submit(request(kYear, 1));
+  runtime->building = true;  // the engine refuses new jobs; the running one goes on
+  struct Case {
+    std::function<void(MatrixJobRequest&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[this](MatrixJobRequest&) { legacy_network_ = true; },
+       "Yeni matris işi için önce yönetilen ağ revizyonunu etkinleştirin; legacy ağ hash'siz bağlanamaz."},
+      {[](MatrixJobRequest&) {}, "Bu ağ revizyonu için devam eden bir matris işi zaten var."},
+      {[](MatrixJobRequest& r) {
+         r.year = kYear + 1;
+         r.base_url = "http://127.0.0.1:5001";
+       },
+       "Managed matris hesabı yalnız http://127.0.0.1:5000 ve driving profiliyle çalışabilir."},
+      {[](MatrixJobRequest& r) {
+         r.year = kYear + 1;
+         r.base_url = "http://10.0.0.1:5000";
+       },
+       "<ValueError>: OSRM adresi yalnız bu bilgisayardaki http://127.0.0.1 veya http://localhost servisi olabilir."},
+      {[](MatrixJobRequest& r) { r.year = kYear + 1; }, "OSRM veri seti derleniyor."},
+  };
+  for (const Case& c : cases) {
+    legacy_network_ = false;
+    MatrixJobRequest r = request();
+    c.change(r);
+    EXPECT_EQ(catalog_error_of([&] { manager_->submit(r); }), c.message);
+  }
+  legacy_network_ = false;
+  EXPECT_THROW(manager_->submit(request(kYear + 1)), MatrixEngineNotReady);  // the route says "osrm_not_ready"
+  EXPECT_EQ(catalog_->list_jobs().size(), 1u);
+  runtime->building = false;
+  manager_->cancel(running.id);
+  wait_for(running.id, Status::cancelled);
+}
+
+// Jobs that ended for good keep their records and lose their working arrays;
+// a job whose error may be retried keeps them; a cancelled job resumed
+// afterwards computes again from its first block.
+TEST_F(JobManagerTest, EndedJobsLetGoOfTheirWorkingArrays) {
+  const auto arrays_of = [this](const std::string& id) {
+    int count = 0;
+    for (const auto& [key, name] : file_table())
+      if (name.ends_with(".npy") && fs::exists(catalog_->work_dir(id) / name)) ++count;
+    return count;
+  };
+  // The run lets go of the arrays just after it records the job's end.
+  const auto ended = [&](const std::string& id, Status status) {
+    return wait_until(id, [&](const MatrixJob& j) { return j.status == status && arrays_of(id) == 0; });
+  };
+  const MatrixJob completed = ended(manager_->submit(request()).id, Status::completed);
+  EXPECT_EQ(arrays_of(completed.id), 0);
+  const fs::path folder = catalog_->verified_job_revision(completed.id).folder;
+  for (const auto& [key, name] : file_table()) {
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << name;  // no name of the job's points at a published file
+  }
+
+  engine_.set_fault("status:400");
+  const MatrixJob refused = ended(manager_->submit(request()).id, Status::failed);
+  EXPECT_EQ(arrays_of(refused.id), 0);
+  EXPECT_EQ(catalog_->get_job(refused.id).error->message, "OSRM HTTP 400 hatası döndürdü.");
+
+  engine_.set_fault("status:503");
+  MatrixJobRequest once = request();
+  once.retry_limit = 0;
+  const MatrixJob unavailable = wait_for(manager_->submit(once).id, Status::failed);
+  EXPECT_EQ(arrays_of(unavailable.id), 6);  // retryable: resumable from its checkpoints
+
+  engine_.set_fault("delay:100");
+  const MatrixJob job = manager_->submit(request(kYear, 1));
+  wait_until(job.id, [](const MatrixJob& j) { return j.progress.processed_blocks >= 2; });
+  manager_->cancel(job.id);
+  ended(job.id, Status::cancelled);
+  EXPECT_EQ(arrays_of(job.id), 0);
+  engine_.set_fault("none");
+  const std::size_t before = engine_.table_requests();
+  manager_->resume(job.id);
+  const MatrixJob resumed = wait_for(job.id, Status::completed);
+  EXPECT_EQ(engine_.table_requests() - before, 21u);  // every block again
+  EXPECT_EQ(resumed.progress.processed_blocks, 21);
+}
+
+TEST_F(JobManagerTest, DeleteRefusesAJobInProgress) {
+  engine_.set_fault("delay:300");
+  const MatrixJob running = manager_->submit(request(kYear, 1));
+  wait_for(running.id, Status::running);
+  EXPECT_EQ(catalog_error_of([&] { manager_->delete_job(running.id); }), "Sırada veya çalışan matris işi silinemez.");
+  manager_->cancel(running.id);
+  wait_for(running.id, Status::cancelled);
+  manager_->delete_job(running.id);
+  EXPECT_THROW(catalog_->get_job(running.id), MatrixJobNotFound);
 }
 
 }  // namespace

@@ -129,6 +129,27 @@ TEST_F(MatrixRoutes, StatusTable) {
   EXPECT_EQ(Json::parse(nothing_there->body)["message"], "Yerel OSRM servisine ulaşılamadı.");
 }
 
+// A job that is not in progress can be deleted by the planner; the route is
+// declared in the API description.
+TEST_F(MatrixRoutes, DeleteRoute) {
+  const MatrixJob queued = catalog_->create_job(job_record());
+  const MatrixJob failed = catalog_->update_job(catalog_->create_job(job_record()).id, Json{{"status", "failed"}});
+  const std::string jobs = "/api/matrices/jobs/";
+  httplib::Client client = app_->client();
+  EXPECT_EQ(client.Post(jobs + failed.id + "/delete", httplib::Headers{}, "", "text/plain")->status, 403);
+  const auto refused = client.Post(jobs + queued.id + "/delete", kLocal, "", "text/plain");
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(Json::parse(refused->body)["detail"]["message"], "Sırada veya çalışan matris işi silinemez.");
+  EXPECT_EQ(client.Post(jobs + "abc/delete", kLocal, "", "text/plain")->status, 404);
+  const auto deleted = client.Post(jobs + failed.id + "/delete", kLocal, "", "text/plain");
+  ASSERT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_EQ(Json::parse(deleted->body)["deleted"], true);
+  EXPECT_EQ(client.Get(jobs + failed.id)->status, 404);
+  EXPECT_EQ(client.Post(jobs + failed.id + "/delete", kLocal, "", "text/plain")->status, 404);
+  const Json api = Json::parse(client.Get("/openapi.json")->body);
+  EXPECT_TRUE(api["paths"].contains("/api/matrices/jobs/{job_id}/delete"));
+}
+
 // Declared lengths are judged before a body byte is read.
 TEST_F(MatrixRoutes, ImportLengthRefusalsComeBeforeTheBody) {
   const std::string head =

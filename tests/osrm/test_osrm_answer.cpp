@@ -78,7 +78,7 @@ TEST(OsrmAnswer, FirstFailingCheckWins) {
       {R"({"code":"Ok","distances":[[1,true]],"durations":[[1,2]]})", "OSRM table değerleri sayısal değil."},
       {R"({"code":"Ok","distances":[[1,[2]]],"durations":[[1,2]]})", "OSRM table değerleri sayısal değil."},
       {R"({"code":"Ok","distances":[[1,2]],"durations":[[{},-1]]})", "OSRM table değerleri sayısal değil."},
-      {R"({"code":"Ok","distances":[[1,-0.1]],"durations":[[1,2]]})",
+      {R"({"code":"Ok","distances":[[1,-5.1]],"durations":[[1,2]]})",
        "OSRM negatif veya sonlu olmayan değer döndürdü."},
       {R"({"code":"Ok","distances":[[1,2]],"durations":[[1,-1e-9]]})",
        "OSRM negatif veya sonlu olmayan değer döndürdü."},
@@ -156,6 +156,69 @@ TEST(OsrmAnswer, DamagedBodiesAreNotJsonExactlyWhenTheGeneralParserSaysSo) {
       message = e.what();
     }
     EXPECT_EQ(message == "OSRM geçerli JSON döndürmedi.", !nlohmann::json::accept(body)) << body;
+  }
+}
+
+// The engine answers small negative distances for points snapped onto the
+// same road segment: down to -5 m with a duration of at least 0 they are
+// read as 0 and listed; anything else negative or non-finite is refused,
+// naming its cell.
+TEST(OsrmAnswer, NearZeroNegativeDistancesAreClampedAndListed) {
+  struct Clamped {
+    std::string body;
+    std::vector<double> distances_km;
+    std::vector<ClampedCell> clamped;
+  };
+  const std::vector<Clamped> clamped = {
+      {R"({"code":"Ok","distances":[[-1.8,2000]],"durations":[[0,2]]})", {0.0, 2.0}, {{0, 0, -1.8, 0.0}}},
+      {R"({"code":"Ok","distances":[[1000,-0.1]],"durations":[[1,3.5]]})", {1.0, 0.0}, {{0, 1, -0.1, 3.5}}},
+      {R"({"code":"Ok","distances":[[-5,-5.0]],"durations":[[0,0]]})", {0.0, 0.0}, {{0, 0, -5.0, 0.0}, {0, 1, -5.0, 0.0}}},
+  };
+  for (const Clamped& c : clamped) {
+    const MatrixBlock block = parse_table_answer(c.body, 1, 2);
+    EXPECT_EQ(block.distances_km(), c.distances_km) << c.body;
+    ASSERT_EQ(block.clamped().size(), c.clamped.size()) << c.body;
+    for (std::size_t i = 0; i < c.clamped.size(); ++i) {
+      EXPECT_EQ(block.clamped()[i].row, c.clamped[i].row) << c.body;
+      EXPECT_EQ(block.clamped()[i].column, c.clamped[i].column) << c.body;
+      EXPECT_EQ(block.clamped()[i].distance_m, c.clamped[i].distance_m) << c.body;
+      EXPECT_EQ(block.clamped()[i].duration_seconds, c.clamped[i].duration_seconds) << c.body;
+    }
+  }
+  EXPECT_TRUE(parse_table_answer(R"({"code":"Ok","distances":[[1,2]],"durations":[[1,2]]})", 1, 2).clamped().empty());
+
+  struct Refused {
+    std::string body;
+    std::string message;
+    RefusedCell cell;
+  };
+  const std::string negative = "OSRM negatif veya sonlu olmayan değer döndürdü.";
+  const std::string unreachable = "OSRM erişilemeyen koordinat çifti döndürdü.";
+  const std::vector<Refused> refused = {
+      {R"({"code":"Ok","distances":[[1,2],[3,-5.01]],"durations":[[1,2],[3,0]]})", negative,
+       {1, 1, "distances", -5.01}},
+      {R"({"code":"Ok","distances":[[1,-1.8],[3,4]],"durations":[[1,-1],[3,4]]})", negative,
+       {0, 1, "durations", -1.0}},
+      {R"({"code":"Ok","distances":[[1,2],[3,4]],"durations":[[-0.5,2],[3,4]]})", negative,
+       {0, 0, "durations", -0.5}},
+      {R"({"code":"Ok","distances":[[1,2],[null,4]],"durations":[[1,2],[3,4]]})", unreachable,
+       {1, 0, "distances", std::nullopt}},
+      {R"({"code":"Ok","distances":[[1,2],[3,4]],"durations":[[1,2],[3,null]]})", unreachable,
+       {1, 1, "durations", std::nullopt}},
+  };
+  for (const Refused& r : refused) {
+    try {
+      parse_table_answer(r.body, 2, 2);
+      ADD_FAILURE() << "accepted: " << r.body;
+    } catch (const MatrixProviderError& e) {
+      EXPECT_EQ(e.what(), r.message) << r.body;
+      EXPECT_FALSE(e.retryable()) << r.body;
+      ASSERT_TRUE(e.cell().has_value()) << r.body;
+      EXPECT_EQ(e.cell()->row, r.cell.row) << r.body;
+      EXPECT_EQ(e.cell()->column, r.cell.column) << r.body;
+      EXPECT_EQ(e.cell()->table, r.cell.table) << r.body;
+      EXPECT_EQ(e.cell()->value, r.cell.value) << r.body;
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "app/osrm/osrm_provider.h"
 #include "tools/routing_standin/routing_standin.h"
@@ -112,6 +114,7 @@ TEST_F(OsrmTable, AnswerChecksAndRetryClasses) {
       {"null_duration", "OSRM erişilemeyen koordinat çifti döndürdü.", false},
       {"text_value", "OSRM table değerleri sayısal değil.", false},
       {"negative", "OSRM negatif veya sonlu olmayan değer döndürdü.", false},
+      {"negative_distance:-5.5", "OSRM negatif veya sonlu olmayan değer döndürdü.", false},
       {"huge", "OSRM geçerli JSON döndürmedi.", false},  // 1e999 lies outside the double range
       {"data_version:" + std::string(201, 'v'), "OSRM data_version alanı geçersiz.", false},
       {"data_version:v1\x01", "OSRM data_version alanı geçersiz.", false},
@@ -169,6 +172,43 @@ TEST_F(OsrmTable, StoppedEngineIsUnreachableAndUnhealthy) {
   EXPECT_EQ(health.message, UNREACHABLE);
   EXPECT_FALSE(health.latency_ms.has_value());
   EXPECT_FALSE(health.version.has_value());
+}
+
+// Stopped while a request waits for its answer, the stand-in drops the
+// connection as an engine ended by SIGTERM or SIGKILL does: the client finds
+// the engine unreachable (retryable), never an empty answer.
+TEST_F(OsrmTable, StopDuringARequestDropsItsConnection) {
+  engine_.set_fault("delay:20000");
+  Outcome o;
+  std::thread caller([&] { o = call(provider(30.0)); });
+  for (int i = 0; i < 3000 && engine_.table_requests() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  engine_.stop();
+  caller.join();
+  EXPECT_EQ(o.message, UNREACHABLE);
+  EXPECT_TRUE(o.retryable);
+}
+
+// Like the real engine, the stand-in may answer slightly negative distances
+// for points on the same road segment: read as 0 and listed.
+TEST_F(OsrmTable, NearZeroNegativeDistanceIsReadAsZero) {
+  engine_.set_fault("negative_distance:-1.8");
+  const MatrixBlock block = provider().table(SOURCES, DESTINATIONS);
+  EXPECT_EQ(block.distance_km(0, 0), 0.0);
+  EXPECT_EQ(block.duration_seconds(0, 0), 0.0);
+  ASSERT_EQ(block.clamped().size(), 1u);
+  EXPECT_EQ(block.clamped()[0].distance_m, -1.8);
+  EXPECT_GT(block.distance_km(1, 2), 100.0);
+}
+
+// The answer for one pair depends slightly on the request's make-up.
+TEST_F(OsrmTable, CompositionJitterChangesADistanceByATenthOfAMetre) {
+  engine_.set_fault("composition_jitter");
+  const OsrmProvider p = provider();
+  const double alone = p.table({SOURCES[0]}, {DESTINATIONS[0]}).distance_km(0, 0);  // 2 coordinates
+  const double among = p.table({SOURCES[0]}, {DESTINATIONS[0], DESTINATIONS[1]}).distance_km(0, 0);  // 3
+  EXPECT_NEAR(among - alone, 0.0001, 1e-9);
+  EXPECT_EQ(p.table({SOURCES[0]}, {SOURCES[0], DESTINATIONS[0]}).distance_km(0, 0), 0.0);  // itself stays 0
 }
 
 TEST_F(OsrmTable, CoordinateChecksComeBeforeAnyRequest) {

@@ -44,6 +44,7 @@ public:
   }
 
   NetworkView network(int) override {
+    if (!network_error.empty()) throw ConflictError(network_error);
     NetworkView v;
     v.status = NetworkView::Status::active;
     v.revision_id = std::string(32, 'a');
@@ -62,6 +63,7 @@ public:
   std::vector<int> active_network_years() override { return {2026}; }
 
   std::string matrix_error;
+  std::string network_error;  // the active network revision is damaged
   MatrixView matrices_;
 
 private:
@@ -151,6 +153,24 @@ TEST(ManagedReadiness, MatrixNotBoundToTheNetwork) {
   sources.matrix_error.clear();
   sources.matrices_.files.erase("sd_duration");
   EXPECT_EQ(check(check_year_readiness(s, 2026, sources), "store_district_duration").message, "Matris dosyası eksik.");
+}
+
+// The year has an active network whose revision does not verify: its
+// matrices are managed ones that cannot be bound, never older project data.
+TEST(ManagedReadiness, DamagedNetworkRevisionLeavesTheMatricesManaged) {
+  TempDir dir;
+  Settings s = managed_settings(dir);
+  ManagedSources sources(dir / "managed");
+  sources.network_error = "Ağ revizyon dosya bütünlüğü geçersiz: store_master.csv";
+  const YearReadiness r = check_year_readiness(s, 2026, sources);
+  for (const char* key : {"district_store_matrix", "store_store_matrix", "store_district_matrix",
+                          "district_store_duration", "store_store_duration", "store_district_duration"}) {
+    const DataCheck& c = check(r, key);
+    EXPECT_EQ(c.status, CheckStatus::error) << key;
+    EXPECT_EQ(c.message, "Etkin ağ revizyonu çözümlenemediği için matris doğrulanamadı.") << key;
+  }
+  for (const auto& c : r.checks) EXPECT_EQ(c.message.find("Legacy"), std::string::npos) << c.key << ": " << c.message;
+  EXPECT_FALSE(r.stage1_ready);
 }
 
 TEST(ManagedReadiness, FixedCentreMustBeACandidate) {

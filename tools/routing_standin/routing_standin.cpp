@@ -7,6 +7,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +107,32 @@ void append_table(std::string& out, const std::vector<double>& values, std::size
   out += ']';
 }
 
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Shuts down the accepted connection of this process whose local port is
+// `local_port` and whose peer port is `peer_port`, found among the open
+// descriptors; the peer then reads the end of the connection.
+void shut_connection(int local_port, int peer_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (port_of(local) != local_port) continue;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (port_of(peer) == peer_port) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  ::closedir(dir);
+}
+
 void send_osrm_error(httplib::Response& res, int status, const std::string& code, const std::string& message) {
   res.status = status;
   res.set_content(nlohmann::json{{"code", code}, {"message", message}}.dump(), "application/json");
@@ -125,6 +157,7 @@ Fault parse_fault(const std::string& mode) {
                                                                {"null_duration", K::null_duration},
                                                                {"text_value", K::text_value},
                                                                {"negative", K::negative},
+                                                               {"composition_jitter", K::composition_jitter},
                                                                {"huge", K::huge},
                                                                {"data_version_number", K::data_version_number},
                                                                {"oversize_stall", K::oversize_stall}};
@@ -132,6 +165,12 @@ Fault parse_fault(const std::string& mode) {
     if (name == text && !has_argument) return Fault{kind, 0, {}};
   if (has_argument && name == "code") return Fault{K::code, 0, argument};
   if (has_argument && name == "data_version") return Fault{K::data_version, 0, argument};
+  if (has_argument && name == "negative_distance") {
+    double metres = 0.0;
+    const auto parsed = std::from_chars(argument.data(), argument.data() + argument.size(), metres);
+    if (parsed.ec == std::errc() && parsed.ptr == argument.data() + argument.size() && std::isfinite(metres))
+      return Fault{K::negative_distance, 0, argument};
+  }
   static const std::vector<std::pair<std::string, K>> numeric = {{"status", K::status},
                                                                  {"delay", K::delay},
                                                                  {"body_bytes", K::body_bytes},
@@ -196,6 +235,24 @@ Fault RoutingStandin::next_fault() {
   return fault;
 }
 
+struct RoutingStandin::InFlight {
+  RoutingStandin& standin;
+  int port;
+  InFlight(RoutingStandin& s, int p) : standin(s), port(p) {
+    std::lock_guard lock(standin.mutex_);
+    standin.in_flight_.insert(port);
+  }
+  ~InFlight() {
+    std::lock_guard lock(standin.mutex_);
+    standin.in_flight_.erase(standin.in_flight_.find(port));
+  }
+};
+
+void RoutingStandin::drop_in_flight_connections() {
+  for (const int client_port : in_flight_)
+    shut_connection(port_, client_port);
+}
+
 bool RoutingStandin::wait_stopped_for(long long milliseconds) {
   std::unique_lock lock(mutex_);
   return stopped_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
@@ -221,7 +278,7 @@ std::string RoutingStandin::write_answer(const std::vector<std::pair<double, dou
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = 0; j < n; ++j) {
       const double metres = haversine_m(lon_lat[sources[i]], lon_lat[destinations[j]]) * options_.detour_factor;
-      distances[i * n + j] = metres;
+      distances[i * n + j] = metres > 0.0 ? metres + form.distance_offset_m : metres;
       durations[i * n + j] = metres / metres_per_second;
     }
   const std::size_t rows_written = form.short_rows && m > 0 ? m - 1 : m;
@@ -248,6 +305,7 @@ int RoutingStandin::start() {
 
   server.Get(R"(/table/v1/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     ++table_requests_;
+    const InFlight in_flight(*this, req.remote_port);
     std::optional<std::string> version;
     {
       std::lock_guard lock(mutex_);
@@ -323,7 +381,12 @@ int RoutingStandin::start() {
       case K::null_distance: form.distance_override = AnswerForm::Override{0, 0, "null"}; break;
       case K::null_duration: form.duration_override = AnswerForm::Override{0, 0, "null"}; break;
       case K::text_value: form.distance_override = AnswerForm::Override{0, 0, "\"12.5\""}; break;
-      case K::negative: form.distance_override = AnswerForm::Override{0, 0, "-5.0"}; break;
+      case K::negative: form.distance_override = AnswerForm::Override{0, 0, "-250.0"}; break;
+      case K::negative_distance:
+        form.distance_override = AnswerForm::Override{0, 0, fault.text};
+        form.duration_override = AnswerForm::Override{0, 0, "0"};
+        break;
+      case K::composition_jitter: form.distance_offset_m = lon_lat.size() % 2 == 1 ? 0.1 : 0.0; break;
       case K::huge: form.duration_override = AnswerForm::Override{0, 0, "1e999"}; break;
       default: break;
     }
@@ -398,6 +461,7 @@ void RoutingStandin::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    drop_in_flight_connections();
   }
   stopped_cv_.notify_all();
   if (server_) server_->stop();

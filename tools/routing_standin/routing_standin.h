@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,7 +46,11 @@ struct StandinOptions {
 //   null_distance          one distance null (unreachable pair)
 //   null_duration          one duration null
 //   text_value             one distance given as a JSON text
-//   negative               one distance negative
+//   negative               one distance strongly negative (-250 m)
+//   negative_distance:M    the first cell's distance M metres (e.g. -1.8) and its duration 0,
+//                          as the engine answers two points snapped onto the same road segment
+//   composition_jitter     every distance 0.1 m longer when the request holds an odd number
+//                          of coordinates: the answer depends slightly on the request's make-up
 //   huge                   one duration 1e999 (outside the range of a double)
 //   data_version:TEXT      "data_version" set to TEXT for this answer
 //   data_version_number    "data_version" given as a number
@@ -68,6 +73,8 @@ struct Fault {
     null_duration,
     text_value,
     negative,
+    negative_distance,
+    composition_jitter,
     huge,
     data_version,
     data_version_number,
@@ -77,7 +84,7 @@ struct Fault {
   };
   Kind kind = Kind::none;
   long long number = 0;  // status, delay in milliseconds, body size
-  std::string text;      // code, data version
+  std::string text;      // code, data version, the negative distance as written
 };
 // Throws std::invalid_argument for an unknown mode.
 Fault parse_fault(const std::string& mode);
@@ -93,6 +100,7 @@ struct AnswerForm {
   bool durations = true;
   bool short_rows = false;          // one row too few in both tables
   bool short_duration_row = false;  // the last durations row one value short
+  double distance_offset_m = 0.0;   // added to every distance
   std::optional<Override> distance_override;
   std::optional<Override> duration_override;
   std::string version_json;  // the data_version value as JSON; empty: left out
@@ -107,6 +115,8 @@ public:
 
   // Binds and serves on a thread of its own; returns the port.
   int start();
+  // Stops serving. Requests still in flight get no answer: their
+  // connections are dropped, as when the engine's process ends.
   void stop();
   int port() const noexcept { return port_; }
   std::string base_url() const;
@@ -136,6 +146,9 @@ private:
                            const AnswerForm& form) const;
   Fault next_fault();
   bool wait_stopped_for(long long milliseconds);  // true when stopped meanwhile
+  // Registers a request in flight by its client port, until the guard ends.
+  struct InFlight;
+  void drop_in_flight_connections();  // under mutex_
 
   StandinOptions options_;
   std::unique_ptr<httplib::Server> server_;
@@ -149,6 +162,7 @@ private:
   std::optional<std::string> data_version_;
   std::string last_target_;
   std::multimap<std::string, std::string> last_headers_;
+  std::multiset<int> in_flight_;  // client ports of the requests being answered
   std::atomic<std::size_t> table_requests_{0};
 };
 

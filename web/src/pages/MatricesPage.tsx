@@ -1,6 +1,14 @@
 import { useState, type ReactNode } from 'react';
-import { api, downloadWithClientHeader, isUnavailable } from '../api/client';
-import type { MatrixJob, MatrixQuality, MatrixQualityPart } from '../api/types';
+import {
+  ApiError,
+  CLIENT_HEADER,
+  LOCAL_CLIENT,
+  api,
+  downloadWithClientHeader,
+  errorMessage,
+  isUnavailable,
+} from '../api/client';
+import type { ActiveMatrix, MatrixJob, MatrixQuality, MatrixQualityPart } from '../api/types';
 import {
   Badge,
   Button,
@@ -42,6 +50,117 @@ const ARRAY_LABELS: Record<string, string> = {
   sd_distance: 'Mağaza → ilçe mesafe',
   sd_duration: 'Mağaza → ilçe süre',
 };
+
+/** The cell of an engine answer that failed a job: where it lies and what the engine answered. */
+interface MatrixErrorCell {
+  block_key: string;
+  source_id: string;
+  source_name?: string;
+  destination_id: string;
+  destination_name?: string;
+  field: 'distance' | 'duration';
+  value?: number | null;
+}
+
+/** A slightly negative distance the engine answered, stored as 0. */
+interface MatrixClampedCell {
+  block_key: string;
+  source_id: string;
+  destination_id: string;
+  distance_m: number;
+  duration_seconds: number;
+}
+
+function errorCell(job: MatrixJob): MatrixErrorCell | null {
+  const cell = (job.error as { cell?: MatrixErrorCell | null } | null | undefined)?.cell;
+  return cell ?? null;
+}
+
+function clampedCells(quality: MatrixQuality): { count: number; samples: MatrixClampedCell[] } {
+  const count = typeof quality.clamped_count === 'number' ? quality.clamped_count : 0;
+  const samples = Array.isArray(quality.clamped_samples) ? (quality.clamped_samples as unknown as MatrixClampedCell[]) : [];
+  return { count, samples };
+}
+
+/** The refusal of a submission because the managed routing engine is not ready. */
+function engineNotReady(error: unknown): boolean {
+  if (!(error instanceof ApiError) || error.status !== 409) return false;
+  const detail = (error.detail as { detail?: { code?: unknown } } | null)?.detail;
+  return detail?.code === 'osrm_not_ready';
+}
+
+/** Deletes a job that is not in progress (its published revision stays). */
+async function deleteMatrixJob(id: string): Promise<unknown> {
+  const path = `/api/matrices/jobs/${encodeURIComponent(id)}/delete`;
+  let response: Response;
+  try {
+    response = await fetch(path, { method: 'POST', headers: { Accept: 'application/json', [CLIENT_HEADER]: LOCAL_CLIENT } });
+  } catch {
+    throw new ApiError(0, 'Servise ulaşılamadı. Velotrasan servisinin çalıştığını kontrol edin.', null);
+  }
+  const text = await response.text();
+  let parsed: unknown = null;
+  try {
+    parsed = text ? JSON.parse(text) : null;
+  } catch {
+    parsed = text;
+  }
+  if (!response.ok) throw new ApiError(response.status, errorMessage(response.status, parsed), parsed);
+  return parsed;
+}
+
+function entityLabel(id: string, name?: string) {
+  return name ? `${id} (${name})` : id;
+}
+
+/** Where a job failed: the block, both entities and the value the engine answered. */
+function ErrorCellDetails({ cell }: { cell: MatrixErrorCell }) {
+  const unit = cell.field === 'distance' ? 'm' : 's';
+  return (
+    <KeyValues
+      items={[
+        ['Blok', <span className="mono small">{cell.block_key}</span>],
+        ['Kaynak', entityLabel(cell.source_id, cell.source_name)],
+        ['Hedef', entityLabel(cell.destination_id, cell.destination_name)],
+        [
+          cell.field === 'distance' ? 'Mesafe' : 'Süre',
+          cell.value == null ? 'yanıt yok (erişilemeyen çift)' : `${formatNumber(cell.value, 1)} ${unit}`,
+        ],
+      ]}
+    />
+  );
+}
+
+/** The slightly negative distances stored as 0, with the first ones. */
+function ClampedDetails({ quality }: { quality: MatrixQuality }) {
+  const { count, samples } = clampedCells(quality);
+  if (count === 0) return null;
+  return (
+    <details className="details">
+      <summary>{formatInteger(count)} küçük negatif mesafe 0 olarak kaydedildi</summary>
+      <table className="table table-compact">
+        <thead>
+          <tr>
+            <th>Blok</th>
+            <th>Kaynak</th>
+            <th>Hedef</th>
+            <th className="num">Yanıt (m)</th>
+          </tr>
+        </thead>
+        <tbody>
+          {samples.map((c, i) => (
+            <tr key={`${c.block_key}-${c.source_id}-${c.destination_id}-${i}`}>
+              <td className="mono small">{c.block_key}</td>
+              <td>{c.source_id}</td>
+              <td>{c.destination_id}</td>
+              <td className="num">{formatNumber(c.distance_m, 1)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </details>
+  );
+}
 
 /** Blocks per second and the time left, from the job's own start time and counts. */
 export function matrixRate(job: Pick<MatrixJob, 'started_at' | 'progress' | 'status' | 'completed_at'>) {
@@ -106,9 +225,8 @@ function QualityTable({ quality }: { quality: MatrixQuality }) {
   );
 }
 
-function ActiveMatrixCard() {
+function ActiveMatrixCard({ active }: { active: { data?: ActiveMatrix; error?: unknown } }) {
   const { year } = useYear();
-  const active = useAsync(() => api.activeMatrix(year), [year]);
   const action = useAction();
   const a = active.data;
   const statusBadge: Record<string, ReactNode> = {
@@ -213,7 +331,7 @@ function EngineTestCard() {
   );
 }
 
-function JobsCard() {
+function JobsCard({ activeJobId, onActiveChanged }: { activeJobId: string | null; onActiveChanged: () => void }) {
   const { year, refreshReadiness } = useYear();
   const jobs = useAsync(() => api.matrixJobs(year), [year], (data) =>
     data?.jobs.some((j) => ACTIVE_JOB_STATUSES.has(j.status)) ? 2000 : null,
@@ -221,6 +339,7 @@ function JobsCard() {
   const preview = useAsync(() => api.matrixPreview(year), [year]);
   const action = useAction();
   const [packageFile, setPackageFile] = useState<File | undefined>();
+  const [pickerKey, setPickerKey] = useState(0);
   const [policy, setPolicy] = useState<'reject' | 'reuse' | 'copy'>('reject');
   const [notice, setNotice] = useState<string | null>(null);
 
@@ -232,7 +351,9 @@ function JobsCard() {
       jobs.reload();
       refreshReadiness();
     }
+    return r;
   };
+  const jobRunning = jobs.data?.jobs.some((j) => ACTIVE_JOB_STATUSES.has(j.status)) ?? false;
 
   const p = preview.data;
   return (
@@ -240,7 +361,13 @@ function JobsCard() {
       title="Matris işleri"
       subtitle={jobs.data?.message}
       actions={
-        <Button variant="primary" busy={action.busy === 'submit'} onClick={() => act('submit', () => api.submitMatrixJob(year), 'Matris hesabı sıraya alındı.')}>
+        <Button
+          variant="primary"
+          busy={action.busy === 'submit'}
+          disabled={jobRunning}
+          title={jobRunning ? 'Sırada veya çalışan bir matris işi var.' : undefined}
+          onClick={() => act('submit', () => api.submitMatrixJob(year), 'Matris hesabı sıraya alındı.')}
+        >
           Hesaplamayı başlat
         </Button>
       }
@@ -255,7 +382,15 @@ function JobsCard() {
         </div>
       )}
       {preview.error && !isUnavailable(preview.error) ? <ErrorNotice error={preview.error} /> : null}
-      <ErrorNotice error={action.error} feature={FEATURE} />
+      {engineNotReady(action.error) ? (
+        <Notice tone="warning" title="Yerel rota motoru hazır değil">
+          Matris hesabı başlatılamadı: yönetilen yerel rota motoru (OSRM) etkin yol verisiyle çalışmıyor.{' '}
+          {action.error instanceof Error ? action.error.message : ''} Motoru{' '}
+          <a href="#/rota-motoru">Yerel rota motoru</a> sayfasından hazırlayıp başlatın, sonra yeniden deneyin.
+        </Notice>
+      ) : (
+        <ErrorNotice error={action.error} feature={FEATURE} />
+      )}
       {notice && <Notice tone="ok">{notice}</Notice>}
       <div className="table-wrap">
         <table className="table">
@@ -280,6 +415,8 @@ function JobsCard() {
                 <td>
                   <JobProgress job={job} />
                   <div className="muted small">{job.error?.message ?? job.progress.message}</div>
+                  {errorCell(job) && <ErrorCellDetails cell={errorCell(job) as MatrixErrorCell} />}
+                  <ClampedDetails quality={job.quality} />
                 </td>
                 <td>{job.config.source === 'imported' ? 'İçe aktarma' : job.provider.toUpperCase()}</td>
                 <td>{formatDateTime(job.created_at)}</td>
@@ -293,13 +430,35 @@ function JobsCard() {
                     />
                     {(job.status === 'completed' || job.status === 'active') && (
                       <>
-                        <Button variant="primary" onClick={() => act(`activate-${job.id}`, () => api.activateMatrixJob(job.id), 'Matris etkinleştirildi.')}>
-                          Etkinleştir
-                        </Button>
+                        {job.id !== activeJobId && (
+                          <Button
+                            variant="primary"
+                            busy={action.busy === `activate-${job.id}`}
+                            onClick={async () => {
+                              const r = await act(`activate-${job.id}`, () => api.activateMatrixJob(job.id), 'Matris etkinleştirildi.');
+                              if (r !== undefined) onActiveChanged();
+                            }}
+                          >
+                            Etkinleştir
+                          </Button>
+                        )}
                         <Button onClick={() => act(`export-${job.id}`, () => downloadWithClientHeader(api.matrixJobExportPath(job.id), `matris_${job.year}_${shortId(job.id)}.zip`))}>
                           ↓ Dışa aktar
                         </Button>
                       </>
+                    )}
+                    {!ACTIVE_JOB_STATUSES.has(job.status) && job.id !== activeJobId && (
+                      <Button
+                        variant="danger"
+                        busy={action.busy === `delete-${job.id}`}
+                        title="İşin kaydını ve çalışma dosyalarını siler; yayımlanmış matris revizyonu kalır."
+                        onClick={() => {
+                          if (window.confirm(`${shortId(job.id)} matris işi silinsin mi?`))
+                            void act(`delete-${job.id}`, () => deleteMatrixJob(job.id), 'Matris işi silindi.');
+                        }}
+                      >
+                        Sil
+                      </Button>
                     )}
                   </div>
                 </td>
@@ -311,7 +470,7 @@ function JobsCard() {
       <h3>Matris paketi içe aktar</h3>
       <div className="form-row">
         <Field label="Paket (.zip)">
-          <FileInput accept=".zip,application/zip" file={packageFile} onChange={setPackageFile} />
+          <FileInput key={pickerKey} accept=".zip,application/zip" file={packageFile} onChange={setPackageFile} />
         </Field>
         <Field label="Aynı matris varsa">
           <select value={policy} onChange={(e) => setPolicy(e.target.value as typeof policy)}>
@@ -324,7 +483,12 @@ function JobsCard() {
           busy={action.busy === 'import'}
           onClick={() => {
             const file = packageFile;
-            if (file) void act('import', () => api.importMatrixPackage(year, file, policy), 'Matris paketi içe aktarıldı.');
+            if (!file) return;
+            void act('import', () => api.importMatrixPackage(year, file, policy), 'Matris paketi içe aktarıldı.').then((r) => {
+              if (r === undefined) return;
+              setPackageFile(undefined);
+              setPickerKey((k) => k + 1);  // a new, empty file picker
+            });
           }}
         >
           İçe aktar
@@ -337,6 +501,10 @@ function JobsCard() {
 export function MatricesPage() {
   const { year } = useYear();
   const probe = useAsync(() => api.matrixJobs(year), [year]);
+  // Read again whenever a job is activated, so the card and the job list agree.
+  const [activeVersion, setActiveVersion] = useState(0);
+  const active = useAsync(() => api.activeMatrix(year), [year, activeVersion]);
+  const activeJobId = active.data?.status === 'active' ? (active.data.source_job_id ?? null) : null;
   return (
     <div className="page">
       <PageHeader
@@ -350,10 +518,10 @@ export function MatricesPage() {
       ) : (
         <>
           <div className="grid-wide">
-            <ActiveMatrixCard />
+            <ActiveMatrixCard active={active} />
             <EngineTestCard />
           </div>
-          <JobsCard />
+          <JobsCard activeJobId={activeJobId} onActiveChanged={() => setActiveVersion((v) => v + 1)} />
         </>
       )}
     </div>
