@@ -10,6 +10,7 @@
 #   SOURCE_RUN_ID=<32 hex> bash tools/demo_stage2.sh
 #   MODE=all_depots_actual bash tools/demo_stage2.sh          # routes of every centre
 #   MODE=single_depot [DEPOT_ID=<centre>] bash tools/demo_stage2.sh  # one centre (default: the first)
+#   TIME_LIMIT_SECONDS=5 MODE=all_depots_actual bash tools/demo_stage2.sh  # search time per centre
 #
 # Needs only curl, sha256sum and /usr/bin/python3 (json module).
 set -euo pipefail
@@ -54,9 +55,11 @@ body=$("$PY" -c 'import json, sys
 parameters = {"month": int(sys.argv[3]), "vehicle_capacity": int(sys.argv[4])}
 if sys.argv[6]:
     parameters["depot_id"] = sys.argv[6]
+if sys.argv[7]:
+    parameters["time_limit_seconds"] = int(sys.argv[7])
 print(json.dumps({"year": int(sys.argv[1]), "name": "Örnek Stage 2 " + sys.argv[5], "stage": "stage2",
                   "mode": sys.argv[5], "source_run_id": sys.argv[2], "parameters": parameters},
-                 ensure_ascii=False))' "$YEAR" "$source_id" "$MONTH" "$CAPACITY" "$MODE" "$depot_id")
+                 ensure_ascii=False))' "$YEAR" "$source_id" "$MONTH" "$CAPACITY" "$MODE" "$depot_id" "${TIME_LIMIT_SECONDS:-}")
 
 curl -s -X POST "$BASE/api/scenarios/preview" -H 'Content-Type: application/json' -H "$HEADER" \
   --data-binary "$body" -o "$tmp/preview.json"
