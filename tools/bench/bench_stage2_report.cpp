@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "app/core/files.h"
 #include "app/core/models.h"
 #include "app/stage2/stage2_outputs.h"
@@ -43,20 +45,34 @@ std::string km(double v) {
 
 const char* const kBrowser = "/usr/bin/chromium";
 
-// Seconds for headless Chromium to open `page` and dump its document (a
-// fresh profile, no network services); the dump is left in `dom`.
-double browser_seconds(const fs::path& page, const fs::path& dom) {
+// CPU seconds of the finished child processes so far.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct BrowserTime {
+  double wall = 0;
+  double cpu = 0;  // of every Chromium process
+};
+
+// Wall and CPU seconds for headless Chromium to open `page` and dump its
+// document (a fresh profile, no network services); the dump is left in `dom`.
+BrowserTime browser_seconds(const fs::path& page, const fs::path& dom) {
   testing::TempDir profile;
   const std::string command = std::string("timeout 900 ") + kBrowser +
                               " --headless --no-sandbox --disable-gpu --disable-background-networking "
                               "--disable-component-update --disable-sync --no-first-run --user-data-dir='" +
                               (profile / "profile").string() + "' --dump-dom 'file://" + page.string() + "' > '" +
                               dom.string() + "' 2>/dev/null";
+  const double cpu_before = children_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const int rc = std::system(command.c_str());
-  const double seconds = bench::seconds_since(start);
+  const BrowserTime t{bench::seconds_since(start), children_cpu_seconds() - cpu_before};
   if (rc != 0) std::printf("  chromium ended with status %d\n", rc);
-  return seconds;
+  return t;
 }
 
 // The page with one more inline script that, at the load event, notes the
@@ -180,11 +196,12 @@ void run(int stores, int centres) {
     return;
   }
   const fs::path blank = tmp.write("blank.html", "<!DOCTYPE html><html><body></body></html>\n");
-  const double start_only = browser_seconds(blank, tmp / "blank.dom");
-  const double open = browser_seconds(page, tmp / "page.dom");
+  const BrowserTime start_only = browser_seconds(blank, tmp / "blank.dom");
+  const BrowserTime open = browser_seconds(page, tmp / "page.dom");
   const std::string dom = read_file(tmp / "page.dom");
-  std::printf("  chromium: blank page %.2f s, report %.2f s (dump %.1f MiB, script %s)\n", start_only, open,
-              static_cast<double>(dom.size()) / (1024.0 * 1024.0),
+  std::printf("  chromium open and dump: blank page %.2f s wall %.2f s CPU, report %.2f s wall %.2f s CPU "
+              "(dump %.1f MiB, script %s)\n",
+              start_only.wall, start_only.cpu, open.wall, open.cpu, static_cast<double>(dom.size()) / (1024.0 * 1024.0),
               dom.find("<body class=\"ready\"") != std::string::npos ? "ran to its end" : "DID NOT FINISH");
   const fs::path probed = tmp.write("probed.html", with_probe(read_file(page)));
   browser_seconds(probed, tmp / "probed.dom");
