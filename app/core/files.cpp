@@ -10,17 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <new>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
+#include "app/core/digest_memo.h"
 #include "app/core/errors.h"
 
 namespace velotrasan {
@@ -334,44 +335,58 @@ std::string sha256_file_uncached(const fs::path& path) {
   return h.hex_digest();
 }
 
+namespace {
+
+// What identifies a file's content for the digest memo.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  std::uintmax_t size = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw IoError("Dosya okunamadı: " + path.string() + ": " + errno_text(errno));
+  return FileIdentity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                      static_cast<std::uintmax_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+struct DigestMemoEntry {
+  FileIdentity identity;
+  std::string digest;
+};
+
+std::mutex digest_memo_mutex;
+std::unordered_map<std::string, DigestMemoEntry> digest_memo;
+std::atomic<std::uint64_t> digest_memo_reads{0};
+constexpr std::size_t kDigestMemoPaths = 65536;
+
+}  // namespace
+
 std::string sha256_file_cached(const fs::path& path) {
-  struct Key {
-    std::string path;
-    std::uintmax_t size;
-    long long mtime_ns;
-    unsigned long long inode;
-    long long ctime_ns;
-    bool operator<(const Key& o) const {
-      return std::tie(path, size, mtime_ns, inode, ctime_ns) < std::tie(o.path, o.size, o.mtime_ns, o.inode, o.ctime_ns);
-    }
-  };
-  auto stat_key = [&](Key& key) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw IoError("Dosya okunamadı: " + path.string() + ": " + errno_text(errno));
-    key = Key{path.string(), static_cast<std::uintmax_t>(st.st_size),
-              st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, static_cast<unsigned long long>(st.st_ino),
-              st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-  };
-  static std::mutex mutex;
-  static std::map<Key, std::string> cache;
-  Key before;
-  stat_key(before);
+  const std::string key = path.string();
+  const FileIdentity before = identity_of(path);
   {
-    std::lock_guard lock(mutex);
-    auto it = cache.find(before);
-    if (it != cache.end()) return it->second;
+    std::lock_guard lock(digest_memo_mutex);
+    auto it = digest_memo.find(key);
+    if (it != digest_memo.end() && it->second.identity == before) return it->second.digest;
   }
+  digest_memo_reads.fetch_add(1, std::memory_order_relaxed);
   std::string digest = sha256_file(path);
-  Key after;
-  stat_key(after);
-  if (after.size == before.size && after.mtime_ns == before.mtime_ns && after.inode == before.inode &&
-      after.ctime_ns == before.ctime_ns) {
-    std::lock_guard lock(mutex);
-    if (cache.size() > 4096) cache.clear();
-    cache[after] = digest;
+  // Kept only when the file did not change while it was read.
+  if (identity_of(path) == before) {
+    std::lock_guard lock(digest_memo_mutex);
+    if (digest_memo.size() >= kDigestMemoPaths && !digest_memo.count(key)) digest_memo.clear();
+    digest_memo[key] = DigestMemoEntry{before, digest};
   }
   return digest;
 }
+
+std::uint64_t sha256_file_cached_reads() noexcept { return digest_memo_reads.load(std::memory_order_relaxed); }
 
 std::string random_hex_id() {
   unsigned char bytes[16];

@@ -235,8 +235,8 @@ nlohmann::ordered_json read_ordered_json_file(const fs::path& path);
 // Removes a tree, ignoring errors.
 void remove_tree_quietly(const fs::path& path) noexcept;
 
-// Hash cache keyed on (path, size, modification time, inode): a file that did
-// not change is not hashed again. Thread-safe; shared process-wide.
+// Digest memo keyed on the file's identity (device, inode, size, times in ns; app/core/digest_memo.h
+// counts its reads): an unchanged file is not hashed again. Thread-safe; shared process-wide.
 std::string sha256_file_cached(const fs::path& path);
 
 }  // namespace velotrasan

@@ -143,6 +143,25 @@ std::string format_tr_decimal(double value, int places) {
 
 std::string format_tr_whole(double value) { return format_tr_decimal(value, 0); }
 
+std::optional<long long> scaled_integer(double value, int places) {
+  places = std::clamp(places, 0, 12);
+  if (!std::isfinite(value) || std::fabs(value) * std::pow(10.0, places) >= 9007199254740992.0) return std::nullopt;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
+  long long digits = 0;
+  bool negative = false;
+  for (const char* c = buffer; *c; ++c) {
+    if (*c == '-') negative = true;
+    else if (*c >= '0' && *c <= '9') digits = digits * 10 + (*c - '0');
+  }
+  return negative ? -digits : digits;
+}
+
+const char* const FORMAT_TR_JS =
+    "function trScaled(n,p){var a=Math.abs(n),d=Math.pow(10,p),i=Math.floor(a/d),f=String(a-i*d);"
+    "while(f.length<p)f='0'+f;"
+    "return(n<0?'-':'')+String(i).replace(/\\B(?=(\\d{3})+(?!\\d))/g,'.')+(p>0?','+f:'');}\n";
+
 double percentile_linear(std::vector<double> values, double fraction) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
@@ -166,6 +185,66 @@ std::string html_escape(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string json_text(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> centre_colours(std::size_t count) {
+  // Picked greedily for the largest smallest CIELAB distance among colours
+  // of medium lightness (the first five are the report's earlier colours).
+  static const char* const palette[] = {"#075e45", "#1f6fb2", "#d9730d", "#8e3fa8", "#c0392b",
+                                        "#0fbd0f", "#1313ec", "#a8a824", "#ec1380", "#ec13ec",
+                                        "#694816", "#762d4a", "#0fbd77", "#0fabbd", "#136aec",
+                                        "#35760a", "#c77d6b", "#234b5c", "#7f2dd2", "#c76ba2"};
+  std::vector<std::string> colours;
+  colours.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i < std::size(palette)) {
+      colours.emplace_back(palette[i]);
+      continue;
+    }
+    // Hue stepped by the golden angle; saturation 70 %, lightness 38 or 50 %.
+    const double hue = std::fmod(static_cast<double>(i - std::size(palette)) * 137.508 + 17.0, 360.0);
+    const double s = 0.7, l = (i % 2) ? 0.38 : 0.5;
+    const double c = (1 - std::fabs(2 * l - 1)) * s, h = hue / 60.0;
+    const double x = c * (1 - std::fabs(std::fmod(h, 2.0) - 1)), m = l - c / 2;
+    double r = 0, g = 0, b = 0;
+    switch (static_cast<int>(h)) {
+      case 0: r = c, g = x; break;
+      case 1: r = x, g = c; break;
+      case 2: g = c, b = x; break;
+      case 3: g = x, b = c; break;
+      case 4: r = x, b = c; break;
+      default: r = c, b = x; break;
+    }
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "#%02x%02x%02x", static_cast<int>(std::lround((r + m) * 255)),
+                  static_cast<int>(std::lround((g + m) * 255)), static_cast<int>(std::lround((b + m) * 255)));
+    colours.emplace_back(buffer);
+  }
+  return colours;
 }
 
 double map_x(double lon) noexcept { return 40 + (lon - 25.5) / (45.2 - 25.5) * 780; }

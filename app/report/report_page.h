@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,15 @@ std::string format_tr_whole(double value);
 // Fixed `places` decimals of the exact binary value (ties to even), '.'
 // between thousands and ',' before the decimals (1234.56 -> "1.234,6").
 std::string format_tr_decimal(double value, int places = 1);
+// The digits format_tr_decimal shows, as one integer: the value rounded the
+// same way to `places` decimals and multiplied by 10^places (1234.56, 1 ->
+// 12346; 2.25, 1 -> 22). Nothing for a value that is not finite or whose
+// result lies beyond 2^53 (a page script could not hold it exactly).
+std::optional<long long> scaled_integer(double value, int places);
+// Defines the script function trScaled(n, places), which writes such an
+// integer as format_tr_decimal writes the value (trScaled(12346, 1) ->
+// "1.234,6", trScaled(1234567, 0) -> "1.234.567").
+extern const char* const FORMAT_TR_JS;
 
 // Percentile by linear interpolation between the two nearest ranks of the
 // sorted values (rank = fraction x (count - 1)); 0 for no values.
@@ -32,6 +42,16 @@ double percentile_linear(std::vector<double> values, double fraction);
 
 // HTML text with &, <, >, double and single quote escaped.
 std::string html_escape(std::string_view text);
+
+// A JSON string literal of `text` that is safe inside a <script> element of
+// the page: besides the quote, the backslash and control characters, <, >
+// and & are written as \u escapes, and so are U+2028 and U+2029.
+std::string json_text(std::string_view text);
+
+// `count` colours (#rrggbb) that tell the centres of a map apart: a fixed
+// palette of twenty well-separated colours, dark enough for lines on the
+// light map, then hues stepped by the golden angle.
+std::vector<std::string> centre_colours(std::size_t count);
 
 // Content security policies of the pages: nothing but the page's own inline
 // style and script (and, for pages that need them, data: images).

@@ -131,10 +131,17 @@ fs::path confined(const fs::path& ws, const std::string& relative_path) {
   return ws / relative_path;
 }
 
+void check_snapshot_file(const fs::path& path, const VerifiedSnapshotFile& entry, SnapshotDigests digests);
+
+std::string digest_of(const fs::path& path, SnapshotDigests digests) {
+  return digests == SnapshotDigests::memo ? sha256_file_cached(path) : sha256_file(path);
+}
+
 // SHA-256 of a workspace file that has been checked already.
-std::string hash_workspace_file(const fs::path& ws, const std::string& relative_path) {
+std::string hash_workspace_file(const fs::path& ws, const std::string& relative_path,
+                                SnapshotDigests digests = SnapshotDigests::full) {
   try {
-    return sha256_file(ws / relative_path);
+    return digest_of(ws / relative_path, digests);
   } catch (const std::exception&) {
     fail(MSG_FILE_UNREADABLE + file_name_of(relative_path));
   }
@@ -256,7 +263,14 @@ bool json_text_equals(const Json& object, const char* key, const std::string& ex
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-void verify_managed_identity(const fs::path& ws, int year, const SnapshotProvenance& p) {
+// `verified`: the digests of the sealed files just verified (relative path
+// -> SHA-256); a file among them is not hashed again.
+void verify_managed_identity(const fs::path& ws, int year, const SnapshotProvenance& p,
+                             const std::map<std::string, std::string>& verified, SnapshotDigests digests) {
+  auto hash = [&](const std::string& relative_path) {
+    auto it = verified.find(relative_path);
+    return it != verified.end() ? it->second : hash_workspace_file(ws, relative_path, digests);
+  };
   // 1. identifier orders
   const std::string store_list = data_path("store_list_", year, ".csv");
   const std::string district_list = data_path("district_list_", year, ".csv");
@@ -281,17 +295,17 @@ void verify_managed_identity(const fs::path& ws, int year, const SnapshotProvena
     fail(MSG_ORDER_PROVENANCE);
   // 5. network hash
   const std::string network =
-      network_hash(hash_workspace_file(ws, "Data/store_master.csv"),
-                            hash_workspace_file(ws, "Data/district_master.csv"), hash_workspace_file(ws, store_list),
-                            hash_workspace_file(ws, district_list));
+      network_hash(hash("Data/store_master.csv"),
+                            hash("Data/district_master.csv"), hash(store_list),
+                            hash(district_list));
   if (network != p.network_hash) fail(MSG_NETWORK_HASH);
   // 6. demand hash
-  const std::string demand = demand_hash(hash_workspace_file(ws, data_path("faz4_frakans_", year, ".xlsx")),
-                                                  hash_workspace_file(ws, data_path("faz4_palet_", year, ".xlsx")));
+  const std::string demand = demand_hash(hash(data_path("faz4_frakans_", year, ".xlsx")),
+                                                  hash(data_path("faz4_palet_", year, ".xlsx")));
   if (demand != p.demand_hash) fail(MSG_DEMAND_HASH);
   // 7. matrix manifest digest
   const std::string manifest_rel = "Data/matrix_manifest.json";
-  if (hash_workspace_file(ws, manifest_rel) != p.matrix_manifest_sha256) fail(MSG_MATRIX_MANIFEST_SHA);
+  if (hash(manifest_rel) != p.matrix_manifest_sha256) fail(MSG_MATRIX_MANIFEST_SHA);
   // 8. matrix manifest identity
   Json manifest;
   try {
@@ -326,13 +340,13 @@ void verify_managed_identity(const fs::path& ws, int year, const SnapshotProvena
   for (const auto& [key, relative_path] : matrix_files) {
     auto entry = files->find(key);
     if (entry == files->end() || !entry->is_object()) fail(MSG_MATRIX_FILES);
-    if (!json_text_equals(*entry, "sha256", hash_workspace_file(ws, relative_path))) fail(MSG_MATRIX_FILES);
+    if (!json_text_equals(*entry, "sha256", hash(relative_path))) fail(MSG_MATRIX_FILES);
   }
 }
 
 // ---- verification -----------------------------------------------------------
 
-VerifiedSnapshot verify_manifest(const fs::path& workspace, int year) {
+VerifiedSnapshot verify_manifest(const fs::path& workspace, int year, SnapshotDigests digests) {
   // 1-3. workspace and manifest location
   const fs::path ws = resolved_workspace(workspace);
   const fs::path manifest_path = confined(ws, SNAPSHOT_MANIFEST_NAME);
@@ -390,12 +404,14 @@ VerifiedSnapshot verify_manifest(const fs::path& workspace, int year) {
   const auto required = required_snapshot_paths(year, schema_version);
   if (paths != std::set<std::string>(required.begin(), required.end())) fail(MSG_FILE_SET);
   // 14. the files themselves, in manifest order
+  std::map<std::string, std::string> verified;
   for (auto& e : entries) {
     e.path = confined(ws, e.relative_path);
-    verify_snapshot_file(e.path, e);
+    check_snapshot_file(e.path, e, digests);
+    verified.emplace(e.relative_path, e.sha256);
   }
   // 15. managed identity
-  if (result.provenance) verify_managed_identity(ws, year, *result.provenance);
+  if (result.provenance) verify_managed_identity(ws, year, *result.provenance, verified, digests);
   // 16.
   std::sort(entries.begin(), entries.end(),
             [](const VerifiedSnapshotFile& a, const VerifiedSnapshotFile& b) { return a.relative_path < b.relative_path; });
@@ -540,17 +556,26 @@ fs::path write_snapshot_manifest(const fs::path& workspace, int year,
 
 // ---- reading ----------------------------------------------------------------------
 
-std::vector<VerifiedSnapshotFile> verify_snapshot_manifest(const fs::path& workspace, int year) {
-  return verify_manifest(workspace, year).files;
+std::vector<VerifiedSnapshotFile> verify_snapshot_manifest(const fs::path& workspace, int year,
+                                                           SnapshotDigests digests) {
+  return verify_manifest(workspace, year, digests).files;
 }
 
 std::optional<SnapshotProvenance> read_snapshot_provenance(const fs::path& workspace, int year) {
-  return verify_manifest(workspace, year).provenance;
+  return verify_manifest(workspace, year, SnapshotDigests::full).provenance;
 }
 
-VerifiedSnapshot verify_snapshot(const fs::path& workspace, int year) { return verify_manifest(workspace, year); }
+VerifiedSnapshot verify_snapshot(const fs::path& workspace, int year) {
+  return verify_manifest(workspace, year, SnapshotDigests::full);
+}
 
 void verify_snapshot_file(const fs::path& path, const VerifiedSnapshotFile& entry) {
+  check_snapshot_file(path, entry, SnapshotDigests::full);
+}
+
+namespace {
+
+void check_snapshot_file(const fs::path& path, const VerifiedSnapshotFile& entry, SnapshotDigests digests) {
   const std::string name = path.filename().string();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) fail(MSG_FILE_MISSING + name);
@@ -559,12 +584,14 @@ void verify_snapshot_file(const fs::path& path, const VerifiedSnapshotFile& entr
   if (size != entry.size_bytes) fail(MSG_FILE_INTEGRITY + name);
   std::string digest;
   try {
-    digest = sha256_file(path);
+    digest = digest_of(path, digests);
   } catch (const std::exception&) {
     fail(MSG_FILE_UNREADABLE + name);
   }
   if (digest != entry.sha256) fail(MSG_FILE_INTEGRITY + name);
 }
+
+}  // namespace
 
 // ---- hash rules -------------------------------------------------------------------
 

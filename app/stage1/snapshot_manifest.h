@@ -84,10 +84,18 @@ std::vector<std::string> required_snapshot_paths(int year, int schema_version);
 fs::path write_snapshot_manifest(const fs::path& workspace, int year,
                                  const std::optional<SnapshotProvenance>& provenance);
 
+// How a verification obtains the digests of the sealed files: `full` reads
+// and hashes every file (a run verifies so before it copies); `memo` takes
+// the digest memo's digest of a file whose identity (device, inode, size,
+// times) did not change since it was last hashed (source listings, contexts
+// and previews, which check the same sealed files again and again).
+enum class SnapshotDigests { full, memo };
+
 // Full verification: the manifest contract, every sealed file and, for
 // schema 2, the managed identity. Returns the entries sorted by
 // relative_path. Reads only.
-std::vector<VerifiedSnapshotFile> verify_snapshot_manifest(const fs::path& workspace, int year);
+std::vector<VerifiedSnapshotFile> verify_snapshot_manifest(const fs::path& workspace, int year,
+                                                           SnapshotDigests digests = SnapshotDigests::full);
 
 // Verifies like verify_snapshot_manifest, then returns the provenance of a
 // schema 2 manifest, or nothing for schema 1.

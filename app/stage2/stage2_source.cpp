@@ -96,7 +96,7 @@ void check_artifacts(RunRegistry& registry, const std::string& run_id, const fs:
             !fs::is_regular_file(expected, ec) ||
             static_cast<std::int64_t>(fs::file_size(expected)) != artifact.size_bytes()) {
           detail = std::string(wanted.id) + " artifact dosya/bütünlük kaydı doğrulanamadı.";
-        } else if (!artifact.sha256() || sha256_file(expected) != *artifact.sha256()) {
+        } else if (!artifact.sha256() || sha256_file_cached(expected) != *artifact.sha256()) {
           detail = std::string(wanted.id) + " artifact bütünlük özeti doğrulanamadı.";
         }
       }
@@ -113,7 +113,9 @@ void check_artifacts(RunRegistry& registry, const std::string& run_id, const fs:
 // managed form.
 std::pair<std::vector<std::string>, bool> check_snapshot(const fs::path& workspace, int year, const RunPublic& run) {
   try {
-    std::vector<VerifiedSnapshotFile> entries = verify_snapshot_manifest(workspace, year);
+    // Sealed files whose identity did not change since they were last
+    // hashed keep their digest; the run verifies every byte before it copies.
+    std::vector<VerifiedSnapshotFile> entries = verify_snapshot_manifest(workspace, year, SnapshotDigests::memo);
     // The manifest was verified just now; its provenance is read without a
     // second full verification.
     Json manifest = read_json_file(workspace / SNAPSHOT_MANIFEST_NAME);

@@ -1,6 +1,16 @@
 #include "app/report/report_page.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "app/core/files.h"
+#include "tests/support/temp_dir.h"
 #include <gtest/gtest.h>
 
 namespace velotrasan::report {
@@ -24,6 +34,53 @@ TEST(ReportFormat, TurkishNumbers) {
   EXPECT_EQ(format_tr_decimal(0, 2), "0,00");
 }
 
+TEST(ReportFormat, ScaledIntegersHoldTheDigitsTheFormatShows) {
+  struct Case {
+    double value;
+    int places;
+    std::optional<long long> expected;
+  };
+  const Case cases[] = {
+      {1234.56, 1, 12346}, {2.25, 1, 22},   {12.75, 1, 128},   {0.05, 1, 1},         {-0.2, 0, 0},
+      {-1234.4, 0, -1234}, {2.5, 0, 2},     {3.5, 0, 4},       {1234567.891, 2, 123456789},
+      {-0.04, 1, 0},       {-0.3, 1, -3},   {1e16, 1, std::nullopt}, {std::nan(""), 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " / " + std::to_string(c.places));
+    EXPECT_EQ(scaled_integer(c.value, c.places), c.expected);
+    if (!c.expected) continue;
+    // The same digits as the text: "1.234,6" -> 12346.
+    std::string digits;
+    for (char ch : format_tr_decimal(c.value, c.places))
+      if ((ch >= '0' && ch <= '9') || ch == '-') digits += ch;
+    EXPECT_EQ(std::stoll(digits), *c.expected);
+  }
+  EXPECT_THAT(std::string(FORMAT_TR_JS), HasSubstr("function trScaled(n,p)"));
+}
+
+// The page script's formatter against the server's, run by Node.js when it
+// is installed.
+TEST(ReportFormat, PageScriptWritesScaledIntegersAsTheServerFormatsValues) {
+  const std::filesystem::path node = "/usr/bin/node";
+  std::error_code ec;
+  if (!std::filesystem::exists(node, ec)) GTEST_SKIP() << "node is not installed";
+  const std::pair<double, int> cases[] = {{1234.56, 1}, {2.25, 1},        {-0.3, 1},         {0, 1},
+                                          {1234567, 0}, {1234567.891, 2}, {0.05, 2},         {-1234.4, 0},
+                                          {999.95, 1},  {1e12 + 0.5, 1},  {-987654.321, 3}, {7, 3}};
+  std::string script = std::string(FORMAT_TR_JS) + "console.log([";
+  std::string expected;
+  for (const auto& [value, places] : cases) {
+    script += "trScaled(" + std::to_string(*scaled_integer(value, places)) + "," + std::to_string(places) + "),";
+    expected += format_tr_decimal(value, places) + "\n";
+  }
+  script += "].join('\\n'));\n";
+  velotrasan::testing::TempDir tmp;
+  const auto file = tmp.write("format.js", script);
+  const std::string command = node.string() + " '" + file.string() + "' > '" + (tmp / "out.txt").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(tmp / "out.txt"), expected);
+}
+
 TEST(ReportFormat, Percentile) {
   EXPECT_NEAR(percentile_linear({10, 20, 30, 40, 100}, 0.9), 76.0, 1e-9);
   EXPECT_NEAR(percentile_linear({100, 40, 30, 20, 10}, 0.9), 76.0, 1e-9);
@@ -33,6 +90,30 @@ TEST(ReportFormat, Percentile) {
 
 TEST(ReportFormat, Escaping) {
   EXPECT_EQ(html_escape("<b>\"a\" & 'b'</b>"), "&lt;b&gt;&quot;a&quot; &amp; &#x27;b&#x27;&lt;/b&gt;");
+  // JSON inside a script element: nothing can close the element or break the line.
+  EXPECT_EQ(json_text("</script>\"a\\b\"\n\x01"), "\"\\u003c/script\\u003e\\\"a\\\\b\\\"\\u000a\\u0001\"");
+  EXPECT_EQ(json_text("a&b \xE2\x80\xA8 İ"), "\"a\\u0026b \\u2028 İ\"");
+  EXPECT_EQ(nlohmann::json::parse(json_text("Kadıköy <\"A\">")).get<std::string>(), "Kadıköy <\"A\">");
+}
+
+TEST(ReportMap, CentreColoursAreDistinctAndWellSeparated) {
+  const auto colours = centre_colours(40);
+  ASSERT_EQ(colours.size(), 40u);
+  EXPECT_EQ(std::set<std::string>(colours.begin(), colours.end()).size(), 40u);
+  for (const auto& c : colours)
+    EXPECT_THAT(c, ::testing::MatchesRegex("#[0-9a-f]{6}"));
+  // The first sixteen (a month of centres) differ clearly in RGB.
+  auto channel = [](const std::string& c, int i) { return std::stoi(c.substr(1 + 2 * i, 2), nullptr, 16); };
+  double closest = 1e9;
+  for (std::size_t i = 0; i < 16; ++i)
+    for (std::size_t j = i + 1; j < 16; ++j) {
+      double d = 0;
+      for (int k = 0; k < 3; ++k)
+        d += std::pow(channel(colours[i], k) - channel(colours[j], k), 2);
+      closest = std::min(closest, std::sqrt(d));
+    }
+  EXPECT_GT(closest, 50.0);
+  EXPECT_EQ(centre_colours(3), std::vector<std::string>(colours.begin(), colours.begin() + 3));
 }
 
 TEST(ReportPage, OfflineSkeletonAndMap) {

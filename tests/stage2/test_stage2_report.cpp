@@ -5,7 +5,9 @@
 // the snapshot's master files in a temporary folder.
 #include "app/stage2/stage2_report.h"
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/files.h"
+#include "app/report/report_page.h"
 #include "app/stage2/stage2_outputs.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,6 +36,17 @@ std::size_t count(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
     ++n;
   return n;
+}
+
+// The page's data block (a JSON object in a script element that is not run).
+Json data_block(const std::string& html) {
+  const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+  const std::size_t at = html.find(open);
+  if (at == std::string::npos) return Json();
+  const std::size_t end = html.find("</script>", at);
+  const std::string text = html.substr(at + open.size(), end - at - open.size());
+  EXPECT_EQ(text.find('<'), std::string::npos);
+  return Json::parse(text);
 }
 
 struct ReportFixture {
@@ -297,6 +311,17 @@ TEST(Stage2ReportPage, HostileNamesAreEscaped) {
   EXPECT_THAT(html, HasSubstr("Kadıköy &lt;Merkez&gt; &quot;A&quot;"));
   EXPECT_THAT(html, Not(HasSubstr("<Merkez>")));
   EXPECT_THAT(html, Not(HasSubstr("\"A\"")));
+  // in the data block of a route page, a name that would close the script
+  // element is kept as written, with "<" escaped
+  ReportFixture r;
+  r.mode = "all_depots_actual";
+  const std::string closing = HOSTILE + "</script><b>";
+  for (auto& row : r.routes) row[3] = closing;
+  r.write();
+  const std::string route_html = r.page();
+  EXPECT_THAT(route_html, Not(HasSubstr("<Merkez>")));
+  EXPECT_THAT(route_html, Not(HasSubstr("</script><b>")));
+  EXPECT_EQ(data_block(route_html).at("centres")[0][1], closing);
 }
 
 TEST(Stage2ReportPage, AllZeroValuesGiveOnePercentBars) {
@@ -341,27 +366,59 @@ TEST(Stage2ReportPage, RouteRun) {
   // centre table: route columns, the total status as written
   EXPECT_THAT(html, HasSubstr("<td class=\"num\">23,8</td><td>SOLVED</td><td class=\"num\">1</td>"));
   EXPECT_THAT(html, HasSubstr("<th>SOLVED_DEPOTS=2/2</th>"));
-  // centres in the order of their first route row; return rows; the counter
+  // centres in the order of their first route row; the counter
   const std::size_t d2 = html.find("<option value=\"D2\">D2 · Çankaya</option>");
   const std::size_t d1 = html.find("<option value=\"D1\">D1 · İSTANBUL Merkez</option>");
   ASSERT_NE(d2, std::string::npos);
   ASSERT_NE(d1, std::string::npos);
   EXPECT_LT(d2, d1);
   EXPECT_THAT(html, HasSubstr("<option value=\"\">Tüm merkezler</option><option value=\"D2\">"));
-  EXPECT_EQ(count(html, "Merkeze dönüş</td>"), 2u);
-  EXPECT_EQ(count(html, "<tr class=\"return\""), 2u);
   EXPECT_THAT(html, HasSubstr("id=\"route-counter\">5 adım</span>"));
-  EXPECT_THAT(html, HasSubstr("<td class=\"num\">1</td><td class=\"num\">4</td><td class=\"num\">2,2</td><td "
-                              "class=\"num\">12,8</td>"));  // VisitNo "1.0", 4 pallets, 2.25 and 12.75 km
-  // search keys: Turkish lower case with one i, so "istanbul" and "ISTANBUL" both find the centre
-  EXPECT_THAT(html,
-              HasSubstr("data-centre=\"D1\" data-vehicle=\"V-D1-1\" data-search=\"d1 istanbul merkez v-d1-1 s1\""));
+  EXPECT_THAT(html, HasSubstr("<tbody id=\"route-body\"></tbody>"));
+  // every route row in the data block: centre, vehicle and store as indices
+  // (-1: the return to the centre), whole numbers and tenths of km as
+  // integers rounded as the page shows them (VisitNo "1.0" is 1; 2.25 km
+  // is 2,2 and 12.75 km is 12,8, ties to even), an empty visit as written
+  const Json data = data_block(html);
+  const Json rows = data.at("rows");
+  EXPECT_EQ(rows.at("c"), Json::parse("[0,0,0,1,1]"));
+  EXPECT_EQ(rows.at("v"), Json::parse("[0,0,0,1,1]"));
+  EXPECT_EQ(rows.at("b"), Json::parse("[1,1,1,1,1]"));
+  EXPECT_EQ(rows.at("q"), Json::parse("[1,2,3,1,2]"));
+  EXPECT_EQ(rows.at("s"), Json::parse("[0,1,-1,2,-1]"));
+  EXPECT_EQ(rows.at("n"), Json::parse("[1,1,\"\",1,\"\"]"));
+  EXPECT_EQ(rows.at("p"), Json::parse("[14,4,0,18,0]"));
+  EXPECT_EQ(rows.at("k"), Json::parse("[105,22,110,50,50]"));
+  EXPECT_EQ(rows.at("u"), Json::parse("[105,128,238,50,100]"));
+  EXPECT_EQ(data.at("vehicles"), Json::parse("[\"V-D2-1\",\"V-D1-1\"]"));
+  EXPECT_EQ(data.at("stores"), Json::parse("[\"S3\",\"S4\",\"S1\"]"));
+  // centres: identifier, name, search key, map position (x 10) and colour (summary order)
+  const Json& centres = data.at("centres");
+  ASSERT_EQ(centres.size(), 2u);
+  EXPECT_EQ(centres[0][0], "D2");
+  EXPECT_EQ(centres[0][1], "Çankaya");
+  EXPECT_EQ(centres[0][5], 0);
+  EXPECT_EQ(centres[1][1], "İSTANBUL Merkez");
+  EXPECT_EQ(centres[1][5], 1);
+  EXPECT_EQ(centres[1][3].get<long long>(), std::llround(report::map_x(29.03) * 10));
+  // search keys: Turkish lower case with one i, so "istanbul" and "ISTANBUL"
+  // both find the centre; a row's key joins its centre, vehicle and store keys
+  EXPECT_EQ(centres[1][2].get<std::string>() + " " + data.at("vehicleKeys")[1].get<std::string>() + " " +
+                data.at("storeKeys")[2].get<std::string>(),
+            "d1 istanbul merkez v-d1-1 s1");
   EXPECT_THAT(html, HasSubstr("function searchKey("));
-  EXPECT_THAT(html, HasSubstr("tableFilter({search:'route-search',rows:'#route-table tbody tr',counter:'route-counter',"
-                              "suffix:' adım',choices:[['route-centre','data-centre']]});"));
-  // the map: one line per tour over its stores, coloured by centre
-  EXPECT_EQ(count(html, "<polyline class=\"tour"), 2u);
-  EXPECT_THAT(html, HasSubstr("data-vehicle=\"V-D2-1\" data-centre=\"D2\" points=\""));
+  EXPECT_THAT(html, HasSubstr("function trScaled("));
+  // the map: two tours over three stores, one colour per centre
+  EXPECT_THAT(html, HasSubstr("<span>2 tur · 3 mağaza</span>"));
+  EXPECT_THAT(html, HasSubstr("id=\"route-map\""));
+  const Json& map = data.at("map");
+  EXPECT_EQ(map.at("markers").size(), 2u);
+  EXPECT_EQ(map.at("sx").size(), 3u);
+  EXPECT_EQ(map.at("dots").size(), 6u);
+  EXPECT_EQ(map.at("colours").size(), 2u);
+  EXPECT_NE(map.at("colours")[0], map.at("colours")[1]);
+  EXPECT_THAT(html, HasSubstr("<i style=\"background:" + map.at("colours")[1].get<std::string>() +
+                              "\"></i>İSTANBUL Merkez</span>"));
   // two sources and the note of the route modes
   EXPECT_EQ(count(html, " bayt</td>"), 2u);
   EXPECT_THAT(html, HasSubstr("<strong>Önemli:</strong> Toplam tur sayısını doğrudan satın alınacak araç sayısı "
@@ -377,6 +434,58 @@ TEST(Stage2ReportPage, MapLeftOutWithoutMasters) {
   EXPECT_THAT(html, Not(HasSubstr("id=\"route-map\"")));
   EXPECT_THAT(html, HasSubstr("Rota ve teslimat planı"));
   EXPECT_THAT(html, HasSubstr("<span class=\"chip\">Tek merkez gerçek rota</span>"));
+}
+
+// ---- the page in a browser ------------------------------------------------------------
+
+// The document after the page's script ran, as Debian's headless Chromium
+// dumps it (a throw-away profile, no network services); nothing when the
+// browser is not installed.
+std::optional<std::string> rendered(const fs::path& page) {
+  const fs::path browser = "/usr/bin/chromium";
+  std::error_code ec;
+  if (!fs::exists(browser, ec)) return std::nullopt;
+  testing::TempDir profile;
+  const fs::path dom = profile / "dom.html";
+  const std::string command = "timeout 120 " + browser.string() +
+                              " --headless --no-sandbox --disable-gpu --disable-background-networking "
+                              "--disable-component-update --disable-sync --no-first-run --user-data-dir='" +
+                              (profile / "profile").string() + "' --dump-dom 'file://" + page.string() + "' > '" +
+                              dom.string() + "' 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return read_file(dom);
+}
+
+TEST(Stage2ReportBrowser, RouteRowsAreDrawnFromTheDataWithTurkishNumbers) {
+  ReportFixture f;
+  f.mode = "all_depots_actual";
+  f.routes[3][9] = "12345";    // pallets of D1's stop
+  f.routes[4][11] = "1234.56";  // km of D1's return
+  f.write();
+  const GeneratedReport report = f.generate(f.scenario());
+  const auto dom = rendered(f.run_dir / report.relative_path);
+  if (!dom) GTEST_SKIP() << "/usr/bin/chromium is not installed";
+  EXPECT_THAT(*dom, HasSubstr("<body class=\"ready\">"));  // the script ran to its end
+  EXPECT_EQ(count(*dom, "<tr class=\"r\" data-i=\""), 3u);
+  EXPECT_EQ(count(*dom, "<tr class=\"r return\" data-i=\""), 2u);
+  EXPECT_EQ(count(*dom, "Merkeze dönüş</td>"), 2u);
+  const std::vector<std::string> rows{
+      "<td><strong>D2</strong><div class=\"id\">Çankaya</div></td><td class=\"num\">1</td><td>V-D2-1</td><td "
+      "class=\"num\">1</td><td class=\"stop\">S3</td><td class=\"num\">1</td><td class=\"num\">14</td><td "
+      "class=\"num\">10,5</td><td class=\"num\">10,5</td>",
+      // VisitNo "1.0", 4 pallets, 2.25 and 12.75 km
+      "<td class=\"stop\">S4</td><td class=\"num\">1</td><td class=\"num\">4</td><td class=\"num\">2,2</td><td "
+      "class=\"num\">12,8</td>",
+      "<td class=\"num\">3</td><td class=\"stop\">Merkeze dönüş</td><td class=\"num\"></td><td "
+      "class=\"num\">0</td><td class=\"num\">11,0</td><td class=\"num\">23,8</td>",
+      "<td><strong>D1</strong><div class=\"id\">İSTANBUL Merkez</div></td>",
+      "<td class=\"stop\">S1</td><td class=\"num\">1</td><td class=\"num\">12.345</td><td "
+      "class=\"num\">5,0</td><td class=\"num\">5,0</td>",
+      "<td class=\"num\">0</td><td class=\"num\">5,0</td><td class=\"num\">1.234,6</td>",
+  };
+  for (const auto& row : rows)
+    EXPECT_THAT(*dom, HasSubstr(row));
+  EXPECT_THAT(*dom, HasSubstr("id=\"route-counter\">5 adım</span>"));
 }
 
 // ---- writing ------------------------------------------------------------------------------

@@ -1,5 +1,10 @@
+#include <chrono>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "app/core/digest_memo.h"
+#include "app/core/files.h"
 #include "app/stage2/stage2_source.h"
 #include "tests/support/stage2_fixtures.h"
 
@@ -87,6 +92,33 @@ TEST_F(SourceTest, SealedInputChangedAfterSealing) {
   EXPECT_EQ(s.context.message,
             "Kaynak Stage 1 snapshot doğrulaması başarısız: Snapshot dosya bütünlüğü doğrulanamadı: faz4_palet_2026.xlsx");
   EXPECT_EQ(s.context.checks.size(), 3u);
+}
+
+TEST_F(SourceTest, ListingsKeepTheDigestsOfUnchangedSealedFilesAndRehashChangedOnes) {
+  RunPublic run = source_run();
+  const std::uint64_t before = sha256_file_cached_reads();
+  ASSERT_EQ(list_stage2_sources(*registry, 2026).sources.size(), 1u);
+  const std::uint64_t first = sha256_file_cached_reads();
+  EXPECT_GT(first, before);  // the sealed files and artifacts, hashed once
+  // A second listing and a context find every file unchanged: nothing is read again.
+  ASSERT_EQ(list_stage2_sources(*registry, 2026).sources.size(), 1u);
+  EXPECT_TRUE(inspect_stage2_source(*registry, run.id).context.eligible);
+  EXPECT_EQ(sha256_file_cached_reads(), first);
+
+  // A sealed file rewritten in place: same size, new content, new modification time.
+  const fs::path palet = run_dir(run.id) / "workspace" / "Data" / "faz4_palet_2026.xlsx";
+  const auto modified = fs::last_write_time(palet);
+  std::string bytes = read_file(palet);
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x55);
+  std::ofstream(palet, std::ios::binary | std::ios::trunc) << bytes;
+  fs::last_write_time(palet, modified + std::chrono::seconds(1));
+  ASSERT_EQ(fs::file_size(palet), bytes.size());
+  Stage2SourceSnapshot s = inspect_stage2_source(*registry, run.id);
+  EXPECT_EQ(sha256_file_cached_reads(), first + 1);
+  EXPECT_FALSE(s.context.eligible);
+  EXPECT_EQ(s.context.message,
+            "Kaynak Stage 1 snapshot doğrulaması başarısız: Snapshot dosya bütünlüğü doğrulanamadı: faz4_palet_2026.xlsx");
+  EXPECT_TRUE(list_stage2_sources(*registry, 2026).sources.empty());
 }
 
 TEST_F(SourceTest, MissingKpiArtifactDropsTheSourceFromTheList) {
