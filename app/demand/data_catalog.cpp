@@ -51,8 +51,27 @@ std::optional<std::string> pointer_text(const Json& pointer, const char* key) {
 
 }  // namespace
 
-DataCatalog::DataCatalog(Settings settings)
-    : settings_(std::move(settings)), store_(demand_layout(settings_)), network_(settings_) {}
+DataCatalog::DataCatalog(Settings settings, bool recover_interrupted)
+    : settings_(std::move(settings)), store_(demand_layout(settings_)), network_(settings_) {
+  if (recover_interrupted) recover_interrupted_activations();
+}
+
+void DataCatalog::recover_interrupted_activations() {
+  std::lock_guard lock(mutex_);
+  for (const int year : list_active_years()) {
+    try {
+      const auto pointer = read_pointer(year);
+      if (!pointer) continue;
+      const auto source = pointer_text(*pointer, "source_import_id");
+      if (!source) continue;
+      const ImportBatch batch = get_import(*source);
+      if (batch.year == year && batch.revision_id == pointer_text(*pointer, "revision_id") &&
+          batch.status != ImportStatus::activated)
+        set_status(batch.id, ImportStatus::activated);
+    } catch (const std::exception&) {
+    }
+  }
+}
 
 std::vector<int> DataCatalog::list_active_years() const { return store_.list_active_years(); }
 
@@ -149,7 +168,10 @@ ImportBatch DataCatalog::get_import(std::string_view batch_id) {
 ImportBatch DataCatalog::discard(std::string_view batch_id) {
   std::lock_guard lock(mutex_);
   ImportBatch batch = get_import(batch_id);
-  if (batch.status == ImportStatus::activated) throw DataConflict("Etkinleştirilmiş veri içe aktarması silinemez.");
+  const auto pointer = batch.revision_id ? read_pointer(batch.year) : std::nullopt;
+  if (batch.status == ImportStatus::activated ||
+      (pointer && pointer_text(*pointer, "revision_id") == batch.revision_id))
+    throw DataConflict("Etkinleştirilmiş veri içe aktarması silinemez.");
   if (batch.status == ImportStatus::discarded) return batch;
   set_status(batch_id, ImportStatus::discarded);
   return get_import(batch_id);
@@ -197,7 +219,9 @@ ActiveData DataCatalog::activate(std::string_view batch_id) {
   record["revision_id"] = *batch.revision_id;
   record["source_import_id"] = batch.id;
   record["activated_at"] = format_timestamp(utc_now());
+  // The pointer first: see the header.
   store_.write_pointer(batch.year, record);
+  storage_fault_point("activation_pointer_written");
   set_status(batch.id, ImportStatus::activated);
   return get_active(batch.year);
 }

@@ -26,7 +26,9 @@ namespace velotrasan {
 class DataCatalog {
 public:
   // Creates data/{imports,states,revisions,active,staging}.
-  explicit DataCatalog(Settings settings);
+  // With `recover_interrupted`, repairs activations cut short by a stop
+  // (recover_interrupted_activations), as the service does at start-up.
+  explicit DataCatalog(Settings settings, bool recover_interrupted = false);
 
   // Publishes the batch (sources always; the revision from `canonical` when
   // the batch names one) and returns it as stored.
@@ -39,7 +41,14 @@ public:
   ImportBatch import_pair(int year, const UploadedPart& frequency, const UploadedPart& pallet);
   ImportBatch get_import(std::string_view batch_id);
   ImportBatch discard(std::string_view batch_id);
+  // Writes the active pointer first, then the batch status (as the network
+  // catalog does): a stop between the two leaves the year on the new
+  // revision with its batch still "valid", which the start-up recovery sets
+  // to "activated"; discard refuses a batch whose revision the pointer names.
   ActiveData activate(std::string_view batch_id);
+  // The status of each year's pointed batch follows the pointer. Years whose
+  // pointer or batch cannot be read are left as they are.
+  void recover_interrupted_activations();
   std::optional<std::string> active_revision_id(int year);
   DemandSnapshot demand_snapshot(int year);
   std::filesystem::path resolve_demand_path(int year, DataKind kind);

@@ -87,8 +87,8 @@ void mount_data_routes(http::RouteTable& routes, const Settings& settings, DataC
                .body_media_type = "multipart/form-data",
                .answers = {{201, "İçe aktarma kaydı.", http::record_schema<ImportBatch>()},
                            {413, "Yükleme boyut sınırını aşıyor."},
-                           {415, "İçerik türü multipart/form-data değil."},
-                           {422, "Yükleme reddedildi."},
+                           {422, "Yükleme reddedildi (içerik türü multipart/form-data değil, form alanları veya "
+                                 "dosyalar geçersiz)."},
                            conflict}},
               [&catalog](const httplib::Request& req, httplib::Response& res, const BodyChunkReader& read) {
                 ImportForm form = parse_import_form(req, read);

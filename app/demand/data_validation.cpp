@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <unordered_map>
 
@@ -14,6 +15,7 @@
 #include "app/demand/data_catalog.h"
 #include "app/io/cell_values.h"
 #include "app/io/csv.h"
+#include "app/io/text_cells.h"
 #include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
 #include "app/io/xlsx_writer.h"
@@ -155,9 +157,17 @@ std::int64_t value_or_zero(const Values& values, const std::string& store, const
   return cell == row->second.end() ? 0 : cell->second;
 }
 
+// How far the new pair lies from the baseline cell by cell (sum of the
+// absolute differences of both kinds): as uploaded, and as if its two files
+// had been exchanged.
+struct SwapDistances {
+  std::int64_t straight = 0;
+  std::int64_t exchanged = 0;
+};
+
 ChangeSummary compare_with_baseline(int year, const ExpectedStores& expected,
                                     const std::map<DataKind, std::filesystem::path>& baseline_paths,
-                                    const std::map<DataKind, const Values*>& after) {
+                                    const std::map<DataKind, const Values*>& after, SwapDistances& distances) {
   std::map<DataKind, Values> before;
   for (DataKind kind : DATA_KINDS) {
     auto it = baseline_paths.find(kind);
@@ -166,6 +176,16 @@ ChangeSummary compare_with_baseline(int year, const ExpectedStores& expected,
     before[kind] = load_baseline(it->second, year, expected);
   }
   const std::vector<std::string> months = expected_months(year);
+  for (const std::string& store : expected.ids) {
+    for (const std::string& month : months) {
+      const std::int64_t fb = value_or_zero(before[DataKind::frequency], store, month);
+      const std::int64_t pb = value_or_zero(before[DataKind::pallet], store, month);
+      const std::int64_t fa = value_or_zero(*after.at(DataKind::frequency), store, month);
+      const std::int64_t pa = value_or_zero(*after.at(DataKind::pallet), store, month);
+      distances.straight += std::llabs(fa - fb) + std::llabs(pa - pb);
+      distances.exchanged += std::llabs(fa - pb) + std::llabs(pa - fb);
+    }
+  }
   ChangeSummary changes;
   std::map<DataKind, std::array<std::int64_t, 12>> before_totals, after_totals;
   std::size_t changed_total = 0;
@@ -399,7 +419,10 @@ private:
     std::map<std::string, std::uint32_t> month_columns;
     for (std::uint32_t column = 1; column <= width; ++column) {
       const io::Cell* cell = cells.at(column);
-      const std::string text = cell_text(cell, date1904);
+      // An over-long header text only by its first bytes: no header the
+      // parser looks for comes near that length.
+      const std::string text = classify(cell) == CellKind::text ? std::string(io::bounded_cell_text(cell->text))
+                                                                : cell_text(cell, date1904);
       const std::string key = classify(cell) == CellKind::absent ? "" : header_key(text);
       if (!key.empty()) ++key_counts[key];
       if (is_store_id_header_key(key)) store_columns.push_back(column);
@@ -458,15 +481,23 @@ private:
       if (row->index < 2) continue;
       cells.load(row);
       const io::Cell* store_cell = cells.at(store_column);
-      bool blank = is_blank_cell(store_cell);
-      for (std::size_t m = 0; m < 12 && blank; ++m) blank = is_blank_cell(cells.at(month_column[m]));
+      bool blank = texts_.is_blank(store_cell);
+      for (std::size_t m = 0; m < 12 && blank; ++m) blank = texts_.is_blank(cells.at(month_column[m]));
       if (blank) continue;
       if (classify(store_cell) == CellKind::formula) {
         add(cell_issue("formula_not_allowed", "StoreID formül olamaz.", row->index, "StoreID"));
         complete = false;
         continue;
       }
-      const std::string store_id = cell_identifier(store_cell, date1904);
+      // A shared string is normalised once for all the rows that show it; a
+      // raw text over io::MAX_RAW_CELL_TEXT_BYTES is never normalised.
+      const std::optional<std::string> identifier = texts_.identifier(store_cell, date1904);
+      if (!identifier) {
+        add(cell_issue("invalid_store_id", "StoreID geçersiz veya çok uzun metin içeriyor.", row->index, "StoreID"));
+        complete = false;
+        continue;
+      }
+      const std::string& store_id = *identifier;
       if (store_id.empty()) {
         add(cell_issue("blank_store_id", "StoreID boş bırakılamaz.", row->index, "StoreID"));
         complete = false;
@@ -526,11 +557,11 @@ private:
   }
 
   // (code, message) of the first rule a month cell breaks, or nullopt.
-  static std::optional<std::pair<std::string, std::string>> month_cell_problem(const io::Cell* cell) {
+  std::optional<std::pair<std::string, std::string>> month_cell_problem(const io::Cell* cell) {
     const CellKind kind = classify(cell);
     if (kind == CellKind::formula)
       return std::pair{"formula_not_allowed", "Aylık talep hücrelerinde formül kullanılamaz."};
-    if (is_blank_cell(cell))
+    if (texts_.is_blank(cell))
       return std::pair{"blank_demand", "Aylık talep hücresi boş bırakılamaz; talep yoksa 0 yazın."};
     if (kind != CellKind::number)
       return std::pair{"non_numeric_demand", "Talep değeri Excel sayısı olmalıdır; metin kabul edilmez."};
@@ -548,6 +579,7 @@ private:
   std::vector<std::string> months_;
   const std::vector<std::string>& expected_;
   IssueCollector& errors_;
+  io::CellTextMemo texts_;  // the judged shared strings of the workbook
   ParsedDemand result_;
   bool complete_ = false;
 };
@@ -619,12 +651,14 @@ ValidationOutcome validate_import_pair(const Settings& settings, int year, std::
     auto example = [](const std::string& store, const std::string& month, std::int64_t f, std::int64_t p) {
       return Json{{"store_id", store}, {"month", month}, {"frequency", f}, {"pallet", p}};
     };
+    std::int64_t filled_cells = 0;
     for (const std::string& store : expected.ids) {
       bool all_zero = true;
       for (const std::string& month : months) {
         const std::int64_t f = value_or_zero(frequency.values, store, month);
         const std::int64_t p = value_or_zero(pallet.values, store, month);
         if (f != 0 || p != 0) all_zero = false;
+        if (f != 0 || p != 0) ++filled_cells;
         if (p > 0 && f == 0 && cc.pallet_positive_frequency_zero++ < static_cast<std::int64_t>(CROSS_CHECK_EXAMPLES))
           pallet_only.push_back(example(store, month, f, p));
         if (f > 0 && p == 0 && cc.frequency_positive_pallet_zero++ < static_cast<std::int64_t>(CROSS_CHECK_EXAMPLES))
@@ -655,6 +689,7 @@ ValidationOutcome validate_import_pair(const Settings& settings, int year, std::
       warnings.add(finding("all_year_zero", "Yıl boyunca hem palet hem frekans talebi 0 olan mağazalar var.",
                            cc.all_year_zero_stores, zero_stores));
 
+    std::optional<SwapDistances> distances;
     try {
       std::map<DataKind, std::filesystem::path> paths;
       if (baseline_paths) {
@@ -662,13 +697,41 @@ ValidationOutcome validate_import_pair(const Settings& settings, int year, std::
       } else {
         paths = DataCatalog(settings).demand_snapshot(year).paths;
       }
+      SwapDistances measured;
       summary.changes = compare_with_baseline(year, expected, paths,
                                               {{DataKind::frequency, &frequency.values},
-                                               {DataKind::pallet, &pallet.values}});
+                                               {DataKind::pallet, &pallet.values}},
+                                              measured);
+      distances = measured;
     } catch (const std::exception& e) {
       warnings.add(issue("baseline_comparison_unavailable",
                          std::string("Eski–yeni karşılaştırması hazırlanamadı: ") + e.what()));
       summary.changes = ChangeSummary{};
+    }
+
+    // Exchanged uploads (the frequency workbook sent as pallets and the other
+    // way round): a delivery carries at least one pallet, so pallets are at
+    // least the frequency in a cell. The pair is suspect when, exchanged, it
+    // lies at least four times closer to the current demand than as
+    // uploaded, or when the frequency exceeds the pallets in most filled
+    // cells.
+    std::optional<std::string> swap_reason;
+    Json swap_examples = Json::array();
+    if (distances && distances->straight > 0 && distances->exchanged * 4 <= distances->straight) {
+      swap_reason = "dosyalar yer değiştirildiğinde mevcut talep verisiyle çok daha iyi örtüşüyor (fark " +
+                    std::to_string(distances->straight) + " yerine " + std::to_string(distances->exchanged) + ").";
+      swap_examples.push_back(Json{{"difference_as_uploaded", distances->straight},
+                                   {"difference_exchanged", distances->exchanged}});
+    } else if (filled_cells > 0 && cc.frequency_gt_pallet * 2 > filled_cells) {
+      swap_reason = "dolu " + std::to_string(filled_cells) + " hücrenin " + std::to_string(cc.frequency_gt_pallet) +
+                    " tanesinde sevkiyat frekansı palet talebinden büyük.";
+      swap_examples.push_back(Json{{"filled_cells", filled_cells}, {"frequency_gt_pallet", cc.frequency_gt_pallet}});
+    }
+    if (swap_reason) {
+      ValidationIssue i = issue("possible_swapped_files", "Frekans ve palet dosyaları yer değiştirmiş olabilir: " +
+                                                              *swap_reason + " Dosyaları kontrol edip doğru alanlara yükleyin.");
+      i.examples = std::move(swap_examples);
+      warnings.add(std::move(i));
     }
   }
 

@@ -1065,6 +1065,7 @@ struct SheetReader::Impl {
     cell.number_format = &book.format_of(slot.style);
     cell.number = std::numeric_limits<double>::quiet_NaN();
     cell.text = slot.value;
+    cell.shared_string = Cell::kNoSharedString;
     switch (slot.type) {
       case CellType::number: {
         cell.text = trim_ascii(slot.value);
@@ -1082,6 +1083,7 @@ struct SheetReader::Impl {
           fail("geçersiz paylaşılan metin dizini: " + format_cell_ref(slot.ref));
         }
         cell.text = book.shared_string(*index);
+        cell.shared_string = *index;
         break;
       }
       case CellType::formula_string:

@@ -156,6 +156,11 @@ struct Cell {
   double number = std::numeric_limits<double>::quiet_NaN();  // number cells with a value
   std::uint32_t style = 0;           // index into the workbook's cell formats
   const NumberFormat* number_format = nullptr;  // that format (General when unknown)
+  // Index of the shared string a shared-string cell shows (kNoSharedString
+  // otherwise): cells showing the same string share it, so a check can judge
+  // the string once for all of them.
+  static constexpr std::uint32_t kNoSharedString = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t shared_string = kNoSharedString;
 
   bool is_string() const noexcept {
     return type == CellType::shared_string || type == CellType::inline_string ||

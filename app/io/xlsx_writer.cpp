@@ -1,7 +1,13 @@
 #include "app/io/xlsx_writer.h"
 
 #include <xlsxwriter.h>
+#include <zip.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "app/core/files.h"
@@ -138,7 +144,108 @@ void add_validation(lxw_worksheet* sheet, const CellRange& range, lxw_data_valid
 
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// Exact numbers
+
+std::string shortest_number_text(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+namespace {
+
+// The text libxlsxwriter stores for a number, when it does not read back as
+// the number itself; nullopt when it does (or for values it cannot store).
+std::optional<std::string> lost_digits(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  char stored[64];
+  std::snprintf(stored, sizeof stored, "%.16G", value);
+  if (std::strtod(stored, nullptr) == value) return std::nullopt;
+  return shortest_number_text(value);
+}
+
+// Replaces the <v> text of the named cells in a worksheet part written by
+// libxlsxwriter (<c r="E2" s="1"><v>41.00014285714285</v></c>, a formula's
+// <f> before its <v>).
+std::string with_exact_values(const std::string& xml, const std::map<std::string, std::string>& values) {
+  std::string out;
+  out.reserve(xml.size() + values.size() * 2);
+  std::size_t from = 0;
+  static constexpr std::string_view CELL = "<c r=\"";
+  for (std::size_t at = xml.find(CELL); at != std::string::npos; at = xml.find(CELL, at + 1)) {
+    const std::size_t ref_begin = at + CELL.size();
+    const std::size_t ref_end = xml.find('"', ref_begin);
+    if (ref_end == std::string::npos) break;
+    const auto value = values.find(xml.substr(ref_begin, ref_end - ref_begin));
+    if (value == values.end()) continue;
+    const std::size_t tag_end = xml.find('>', ref_end);
+    if (tag_end == std::string::npos || xml[tag_end - 1] == '/') continue;  // an empty cell
+    if (xml.find(" t=\"", ref_end) < tag_end) continue;                     // not a number
+    const std::size_t cell_end = xml.find("</c>", tag_end);
+    const std::size_t v_begin = xml.find("<v>", tag_end);
+    if (cell_end == std::string::npos || v_begin == std::string::npos || v_begin > cell_end) continue;
+    const std::size_t v_end = xml.find("</v>", v_begin);
+    if (v_end == std::string::npos || v_end > cell_end) continue;
+    out.append(xml, from, v_begin + 3 - from);
+    out += value->second;
+    from = v_end;
+  }
+  out.append(xml, from, std::string::npos);
+  return out;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* zip) const { zip_discard(zip); }
+};
+
+// Rewrites the named worksheet parts of a finished workbook file (part →
+// cell → exact text); every other entry is copied as it is, each rewritten
+// one keeps its time stamp so that equal content still gives equal bytes.
+void write_exact_values(const std::filesystem::path& file,
+                        const std::map<std::string, std::map<std::string, std::string>>& parts) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> zip(zip_open(file.c_str(), 0, &code));
+  if (!zip) throw XlsxWriteError("XLSX yazılamadı: sayılar düzeltilemedi: arşiv açılamadı");
+  std::vector<std::string> contents;  // alive until the archive is written
+  contents.reserve(parts.size());
+  for (const auto& [part, values] : parts) {
+    const zip_int64_t index = zip_name_locate(zip.get(), part.c_str(), 0);
+    zip_stat_t stat;
+    if (index < 0 || zip_stat_index(zip.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0)
+      throw XlsxWriteError("XLSX yazılamadı: sayılar düzeltilemedi: " + part);
+    std::string xml(static_cast<std::size_t>(stat.size), '\0');
+    zip_file_t* entry = zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(index), 0);
+    const zip_int64_t read = entry ? zip_fread(entry, xml.data(), xml.size()) : -1;
+    if (entry) zip_fclose(entry);
+    if (read != static_cast<zip_int64_t>(xml.size()))
+      throw XlsxWriteError("XLSX yazılamadı: sayılar düzeltilemedi: " + part);
+    contents.push_back(with_exact_values(xml, values));
+    zip_source_t* source = zip_source_buffer(zip.get(), contents.back().data(), contents.back().size(), 0);
+    if (!source || zip_file_replace(zip.get(), static_cast<zip_uint64_t>(index), source, 0) != 0) {
+      if (source) zip_source_free(source);
+      throw XlsxWriteError("XLSX yazılamadı: sayılar düzeltilemedi: " + part);
+    }
+    zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    zip_file_set_mtime(zip.get(), static_cast<zip_uint64_t>(index), stat.mtime, 0);
+  }
+  if (zip_close(zip.get()) != 0) throw XlsxWriteError("XLSX yazılamadı: sayılar düzeltilemedi: arşiv yazılamadı");
+  zip.release();
+}
+
+}  // namespace
+
+void XlsxSheetWriter::note_number(CellRef at, std::optional<double> value) {
+  const std::string ref = format_cell_ref(at);
+  if (auto exact = value ? lost_digits(*value) : std::nullopt) {
+    exact_numbers_[ref] = *exact;
+  } else if (!exact_numbers_.empty()) {
+    exact_numbers_.erase(ref);
+  }
+}
+
 void XlsxSheetWriter::write_string(CellRef at, std::string_view text, XlsxStyle style) {
+  note_number(at, std::nullopt);
   const std::string value(text);
   check(worksheet_write_string(sheet_, row0(at), col0(at), value.c_str(), style.format_),
         "metin " + format_cell_ref(at));
@@ -147,18 +254,22 @@ void XlsxSheetWriter::write_string(CellRef at, std::string_view text, XlsxStyle 
 void XlsxSheetWriter::write_number(CellRef at, double value, XlsxStyle style) {
   check(worksheet_write_number(sheet_, row0(at), col0(at), value, style.format_),
         "sayı " + format_cell_ref(at));
+  note_number(at, value);
 }
 
 void XlsxSheetWriter::write_boolean(CellRef at, bool value, XlsxStyle style) {
+  note_number(at, std::nullopt);
   check(worksheet_write_boolean(sheet_, row0(at), col0(at), value ? 1 : 0, style.format_),
         "mantıksal değer " + format_cell_ref(at));
 }
 
 void XlsxSheetWriter::write_blank(CellRef at, XlsxStyle style) {
+  note_number(at, std::nullopt);
   check(worksheet_write_blank(sheet_, row0(at), col0(at), style.format_), "boş hücre " + format_cell_ref(at));
 }
 
 void XlsxSheetWriter::write_formula(CellRef at, std::string_view formula, XlsxStyle style) {
+  note_number(at, std::nullopt);
   const std::string text(formula);
   check(worksheet_write_formula(sheet_, row0(at), col0(at), text.c_str(), style.format_),
         "formül " + format_cell_ref(at));
@@ -168,10 +279,12 @@ void XlsxSheetWriter::write_formula(CellRef at, std::string_view formula, double
   const std::string text(formula);
   check(worksheet_write_formula_num(sheet_, row0(at), col0(at), text.c_str(), style.format_, cached),
         "formül " + format_cell_ref(at));
+  note_number(at, cached);
 }
 
 void XlsxSheetWriter::write_formula(CellRef at, std::string_view formula, std::string_view cached,
                                     XlsxStyle style) {
+  note_number(at, std::nullopt);
   const std::string text(formula);
   const std::string result(cached);
   check(worksheet_write_formula_str(sheet_, row0(at), col0(at), text.c_str(), style.format_, result.c_str()),
@@ -179,6 +292,9 @@ void XlsxSheetWriter::write_formula(CellRef at, std::string_view formula, std::s
 }
 
 void XlsxSheetWriter::merge_range(const CellRange& range, std::string_view text, XlsxStyle style) {
+  for (std::uint32_t row = range.first.row; !exact_numbers_.empty() && row <= range.last.row; ++row)
+    for (std::uint32_t column = range.first.column; column <= range.last.column; ++column)
+      note_number(CellRef{row, column}, std::nullopt);
   const std::string value(text);
   check(worksheet_merge_range(sheet_, row0(range.first), col0(range.first), row0(range.last),
                               col0(range.last), value.c_str(), style.format_),
@@ -290,7 +406,7 @@ void XlsxSheetWriter::add_conditional_format(const CellRange& range, const Condi
 // ---------------------------------------------------------------------------
 
 XlsxWriter::XlsxWriter(const std::filesystem::path& file, const XlsxWriterOptions& options)
-    : temp_dir_(options.temp_dir.string()) {
+    : file_(file), temp_dir_(options.temp_dir.string()) {
   const std::time_t created = std::chrono::system_clock::to_time_t(options.created);
   if (created <= 0) {
     // libxlsxwriter reads 0 as "now", which would make the output vary.
@@ -319,7 +435,8 @@ XlsxSheetWriter& XlsxWriter::add_sheet(std::string_view name) {
   check(workbook_validate_sheet_name(workbook_, text.c_str()), "sayfa adı \"" + text + "\"");
   lxw_worksheet* sheet = workbook_add_worksheet(workbook_, text.c_str());
   if (!sheet) throw XlsxWriteError("XLSX yazılamadı: sayfa eklenemedi: " + text);
-  sheets_.push_back(XlsxSheetWriter(sheet, text));
+  sheets_.push_back(
+      XlsxSheetWriter(sheet, text, "xl/worksheets/sheet" + std::to_string(sheets_.size() + 1) + ".xml"));
   return sheets_.back();
 }
 
@@ -361,6 +478,10 @@ void XlsxWriter::define_name(std::string_view name, std::string_view formula) {
 void XlsxWriter::close() {
   lxw_workbook* workbook = std::exchange(workbook_, nullptr);
   check(workbook_close(workbook), "dosya kapatılamadı");
+  std::map<std::string, std::map<std::string, std::string>> exact;
+  for (const XlsxSheetWriter& sheet : sheets_)
+    if (!sheet.exact_numbers_.empty()) exact.emplace(sheet.part_, sheet.exact_numbers_);
+  if (!exact.empty()) write_exact_values(file_, exact);
 }
 
 void XlsxWriter::produce(const std::filesystem::path& file, const std::function<void(XlsxWriter&)>& build,

@@ -7,6 +7,11 @@
 // write_xlsx_bytes() returns the bytes instead. The document's creation time
 // is fixed by the options, so the same content always gives the same bytes.
 //
+// Numbers are stored in their shortest round-trip form: libxlsxwriter
+// writes 16 significant digits, so a double that needs 17 (a coordinate such
+// as 41.000142857142855) would read back as another value; the writer
+// rewrites those cells' values in the finished file.
+//
 // Cell positions are 1-based (CellRef{1, 1} is "A1"), as in the reader.
 #include <chrono>
 #include <cstdint>
@@ -149,11 +154,21 @@ public:
 
 private:
   friend class XlsxWriter;
-  XlsxSheetWriter(lxw_worksheet* sheet, std::string name) : sheet_(sheet), name_(std::move(name)) {}
+  XlsxSheetWriter(lxw_worksheet* sheet, std::string name, std::string part)
+      : sheet_(sheet), name_(std::move(name)), part_(std::move(part)) {}
+  // Remembers the exact text of a number that libxlsxwriter's 16 digits do
+  // not carry (or forgets the cell when another value replaces it).
+  void note_number(CellRef at, std::optional<double> value);
 
   lxw_worksheet* sheet_;
   std::string name_;
+  std::string part_;                                  // "xl/worksheets/sheetN.xml"
+  std::map<std::string, std::string> exact_numbers_;  // "E2" → shortest round-trip text
 };
+
+// The shortest text that reads back as `value` (std::to_chars), e.g.
+// "41.000142857142855", "0.1", "1e+20".
+std::string shortest_number_text(double value);
 
 struct XlsxWriterOptions {
   // Written as the document's creation and modification time.
@@ -194,6 +209,7 @@ private:
   XlsxWriter(const std::filesystem::path& file, const XlsxWriterOptions& options);
   void close();
 
+  std::filesystem::path file_;
   lxw_workbook* workbook_ = nullptr;
   std::string temp_dir_;
   std::deque<XlsxSheetWriter> sheets_;

@@ -1,5 +1,7 @@
 #include "app/network/network_catalog.h"
 
+#include "app/core/files.h"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -228,9 +230,24 @@ CatalogLayout network_layout(const Settings& settings) {
 }
 }  // namespace
 
-NetworkCatalog::NetworkCatalog(Settings settings)
+NetworkCatalog::NetworkCatalog(Settings settings, bool recover_interrupted)
     : settings_(std::move(settings)), store_(network_layout(settings_)) {
   fs::create_directories(legacy_dir());
+  if (recover_interrupted) recover_interrupted_activations();
+}
+
+void NetworkCatalog::recover_interrupted_activations() {
+  std::lock_guard lock(mutex_);
+  for (const int year : list_active_years()) {
+    try {
+      const auto pointer = read_active_pointer(year);
+      if (!pointer) continue;
+      const NetworkImportBatch batch = get_import(pointer->source_import_id);
+      if (batch.year == year && batch.revision_id == pointer->revision_id && batch.status != ImportStatus::activated)
+        set_status(batch.id, ImportStatus::activated);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 fs::path NetworkCatalog::legacy_dir() const { return store_.confined("legacy"); }
@@ -577,7 +594,8 @@ void NetworkCatalog::set_status(std::string_view batch_id, ImportStatus status) 
 NetworkImportBatch NetworkCatalog::discard(std::string_view batch_id) {
   std::lock_guard lock(mutex_);
   NetworkImportBatch batch = get_import(batch_id);
-  if (batch.status == ImportStatus::activated)
+  const auto pointer = batch.revision_id ? read_active_pointer(batch.year) : std::nullopt;
+  if (batch.status == ImportStatus::activated || (pointer && pointer->revision_id == *batch.revision_id))
     throw DataConflict("Etkinleştirilmiş ağ içe aktarmasından vazgeçilemez.");
   if (batch.status == ImportStatus::discarded) return batch;
   set_status(batch_id, ImportStatus::discarded);
@@ -611,7 +629,9 @@ ActiveNetwork NetworkCatalog::activate(std::string_view batch_id) {
   record["network_hash"] = revision.network_hash;
   record["store_count"] = json_count(revision.manifest, "store_count");
   record["district_count"] = json_count(revision.manifest, "district_count");
+  // The pointer first: see the header.
   store_.write_pointer(batch.year, record);
+  storage_fault_point("activation_pointer_written");
   set_status(batch.id, ImportStatus::activated);
   return get_active(batch.year);
 }

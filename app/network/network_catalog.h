@@ -26,8 +26,10 @@ namespace velotrasan {
 
 class NetworkCatalog {
 public:
-  // Creates data/network/{imports,states,revisions,active,staging,legacy}.
-  explicit NetworkCatalog(Settings settings);
+  // Creates data/network/{imports,states,revisions,active,staging,legacy};
+  // with `recover_interrupted`, repairs activations cut short by a stop
+  // (recover_interrupted_activations), as the service does at start-up.
+  explicit NetworkCatalog(Settings settings, bool recover_interrupted = false);
 
   // The year's network: the verified active revision, else the Data folder
   // lists with materialised master files. Without a network: with `require`
@@ -49,7 +51,17 @@ public:
                                      std::string_view content);
   NetworkImportBatch get_import(std::string_view batch_id);
   NetworkImportBatch discard(std::string_view batch_id);
+  // Writes the active pointer first, then the batch status: the pointer is
+  // what every reader follows, so a stop between the two leaves the year on
+  // the new revision with its batch still "valid", which the start-up
+  // recovery sets to "activated". Discard refuses a batch whose revision the
+  // pointer names, whatever its status says.
   ActiveNetwork activate(std::string_view batch_id);
+  // The status of each year's pointed batch follows the pointer: a batch
+  // whose revision is active but whose status is not "activated" is set so.
+  // Years whose pointer or batch cannot be read are left as they are (every
+  // read of such a year reports the damage).
+  void recover_interrupted_activations();
   ActiveNetwork get_active(int year);
   std::vector<int> list_active_years() const;
 

@@ -85,8 +85,8 @@ void mount_network_routes(http::RouteTable& routes, const Settings& settings, Ne
                .body_media_type = "multipart/form-data",
                .answers = {{201, "İçe aktarma kaydı.", http::record_schema<NetworkImportBatch>()},
                            {413, "Yükleme boyut sınırını aşıyor."},
-                           {415, "İçerik türü multipart/form-data değil."},
-                           {422, "Yükleme reddedildi veya baz yılın ağı yok."},
+                           {422, "Yükleme reddedildi (içerik türü multipart/form-data değil, form alanları veya "
+                                 "dosya geçersiz) veya baz yılın ağı yok."},
                            conflict}},
               [&catalog](const httplib::Request& req, httplib::Response& res, const BodyChunkReader& read) {
                 NetworkForm form = parse_network_form(req, read);

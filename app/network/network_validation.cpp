@@ -11,6 +11,7 @@
 #include "app/core/text.h"
 #include "app/io/cell_values.h"
 #include "app/io/csv.h"
+#include "app/io/text_cells.h"
 #include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
 
@@ -64,15 +65,6 @@ Json record_object(const NetworkRecord& record, NetworkEntity entity) {
   return out;
 }
 
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-bool has_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
-
 // ---- dates -------------------------------------------------------------------------
 
 bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -108,21 +100,24 @@ struct ColumnMap {
   }
 };
 
-// The text of a header cell (absent → empty).
+// The text of a header cell (absent → empty); an over-long text only by its
+// first bytes (no header comes near that length).
 std::string header_text(const io::Cell* cell) {
   switch (io::classify(cell)) {
     case io::CellKind::absent: return "";
     case io::CellKind::formula: return "=" + std::string(cell->formula);
     case io::CellKind::boolean: return cell->boolean() ? "True" : "False";
-    default: return std::string(cell->text);
+    default: return std::string(io::bounded_cell_text(cell->text));
   }
 }
 
 class SheetParser {
 public:
-  SheetParser(NetworkEntity entity, const std::string& sheet, bool date1904, NetworkIssueCollector& errors,
-              NetworkIssueCollector& warnings)
-      : entity_(entity), sheet_(sheet), date1904_(date1904), errors_(errors), warnings_(warnings) {}
+  // `texts` remembers the judged shared strings of the workbook across its
+  // sheets.
+  SheetParser(NetworkEntity entity, const std::string& sheet, bool date1904, io::CellTextMemo& texts,
+              NetworkIssueCollector& errors, NetworkIssueCollector& warnings)
+      : entity_(entity), sheet_(sheet), date1904_(date1904), texts_(texts), errors_(errors), warnings_(warnings) {}
 
   // Appends the parsed records of the sheet to `records`.
   void parse(io::SheetReader& reader, std::vector<NetworkRecord>& records) {
@@ -133,7 +128,7 @@ public:
     if (header) row = reader.next();
     for (; row; row = reader.next()) {
       if (row->index < 2) continue;
-      if (std::all_of(row->cells.begin(), row->cells.end(), [](const io::Cell& c) { return io::is_blank_cell(&c); }))
+      if (std::all_of(row->cells.begin(), row->cells.end(), [this](const io::Cell& c) { return texts_.is_blank(&c); }))
         continue;
       check_row_cells(*row, *columns);
       records.push_back(parse_row(*row, *columns));
@@ -156,7 +151,7 @@ private:
     bool formula = false;
     if (row) {
       for (const io::Cell& cell : row->cells) {
-        if (io::is_blank_cell(&cell)) continue;
+        if (texts_.is_blank(&cell)) continue;
         if (cell.ref.column > headers.size()) headers.resize(cell.ref.column);
         headers[cell.ref.column - 1] = clean_text(header_text(&cell));
         formula = formula || io::classify(&cell) == io::CellKind::formula;
@@ -199,7 +194,7 @@ private:
     std::int64_t outside = 0;
     Json examples = Json::array();
     for (const io::Cell& cell : row.cells) {
-      if (cell.ref.column > columns.rightmost && !io::is_blank_cell(&cell)) {
+      if (cell.ref.column > columns.rightmost && !texts_.is_blank(&cell)) {
         if (outside++ < static_cast<std::int64_t>(UNEXPECTED_CELL_EXAMPLES))
           examples.push_back(io::column_letters(cell.ref.column));
       }
@@ -240,34 +235,36 @@ private:
   }
 
   // Required or optional text: the clean form, or nullopt after an error
-  // (optional: an absent or blank cell is the empty text).
+  // (optional: an absent or blank cell is the empty text). A raw text over
+  // io::MAX_RAW_CELL_TEXT_BYTES is too long before any cleaning; a shared
+  // string is judged once for all the cells that show it.
   std::optional<std::string> text_value(const io::Cell* cell, const std::string& column, const CellContext& at,
                                         bool required) {
     const io::CellKind kind = io::classify(cell);
-    if (!required && io::is_blank_cell(cell)) return std::string();
+    if (!required && texts_.is_blank(cell)) return std::string();
     if (kind != io::CellKind::text) {
       cell_error(at, column, "text_required",
                  column + (required ? " metin olarak girilmelidir." : " metin olarak girilmelidir veya boş bırakılmalıdır."),
                  errors_);
       return std::nullopt;
     }
-    std::string clean = clean_text(cell->text);
-    if (clean.empty()) {
+    const io::CellTextFacts& text = texts_.facts(*cell);
+    if (!text.over_long && text.clean.empty()) {
       cell_error(at, column, "blank_required_value", column + " boş bırakılamaz.", errors_);
       return std::nullopt;
     }
-    if (code_points(clean) > MAX_TEXT_LENGTH || has_control_character(cell->text)) {
+    if (text.over_long || text.clean_length > MAX_TEXT_LENGTH || text.control) {
       cell_error(at, column, "invalid_text_value", column + " geçersiz veya çok uzun metin içeriyor.", errors_);
       return std::nullopt;
     }
-    return clean;
+    return text.clean;
   }
 
   Json flag_value(const io::Cell* cell, const std::string& column, const CellContext& at) {
     const io::CellKind kind = io::classify(cell);
     if (kind == io::CellKind::number && std::isfinite(cell->number) && (cell->number == 0 || cell->number == 1))
       return static_cast<int>(cell->number);
-    if (kind == io::CellKind::text) {
+    if (kind == io::CellKind::text && cell->text.size() <= io::MAX_RAW_CELL_TEXT_BYTES) {
       const std::string_view t = trim_unicode_whitespace(cell->text);
       if (t == "0" || t == "1") return t == "1" ? 1 : 0;
     }
@@ -297,7 +294,7 @@ private:
 
   // "YYYY-MM-DD", empty for an absent or blank cell, nullopt after an error.
   std::optional<std::string> date_value(const io::Cell* cell, const std::string& column, const CellContext& at) {
-    if (io::is_blank_cell(cell)) return std::string();
+    if (texts_.is_blank(cell)) return std::string();
     std::optional<std::string> date;
     switch (io::classify(cell)) {
       case io::CellKind::date:
@@ -307,7 +304,10 @@ private:
           date = dt->date_text();
         }
         break;
-      case io::CellKind::text: date = iso_calendar_date(trim_unicode_whitespace(cell->text)); break;
+      case io::CellKind::text:
+        if (cell->text.size() <= io::MAX_RAW_CELL_TEXT_BYTES)
+          date = iso_calendar_date(trim_unicode_whitespace(cell->text));
+        break;
       default: break;
     }
     if (!date) cell_error(at, column, "invalid_date", column + " YYYY-MM-DD biçiminde tarih olmalıdır.", errors_);
@@ -387,6 +387,7 @@ private:
   NetworkEntity entity_;
   std::string sheet_;
   bool date1904_;
+  io::CellTextMemo& texts_;
   NetworkIssueCollector& errors_;
   NetworkIssueCollector& warnings_;
   std::set<std::string> seen_texts_;
@@ -596,10 +597,11 @@ NetworkValidationOutcome validate_network_workbook([[maybe_unused]] int year, st
       i.examples = Json(names);
       errors.add(std::move(i));
     } else {
+      io::CellTextMemo texts;
       for (auto [entity, sheet, records] : {std::tuple{NetworkEntity::store, STORE_SHEET, &stores},
                                             std::tuple{NetworkEntity::district, DISTRICT_SHEET, &districts}}) {
         io::SheetReader reader = workbook.read_sheet(*workbook.find_sheet(sheet));
-        SheetParser(entity, sheet, workbook.date1904(), errors, warnings).parse(reader, *records);
+        SheetParser(entity, sheet, workbook.date1904(), texts, errors, warnings).parse(reader, *records);
       }
     }
   } catch (const std::exception& e) {

@@ -264,9 +264,9 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
     if (res.status == 404 && res.body.empty()) http::send_json(res, 404, http::OJson{{"detail", "Not Found"}});
   });
 
-  s.data_catalog = std::make_unique<DataCatalog>(s.settings);
+  s.data_catalog = std::make_unique<DataCatalog>(s.settings, true);
   mount_data_routes(s.routes, app->settings(), *s.data_catalog, *s.registry);
-  s.network_catalog = std::make_unique<NetworkCatalog>(s.settings);
+  s.network_catalog = std::make_unique<NetworkCatalog>(s.settings, true);
   s.matrix_catalog = std::make_unique<matrix::MatrixCatalog>(s.settings, true);
   s.matrix_jobs = std::make_unique<matrix::MatrixJobManager>(
       s.settings, *s.matrix_catalog,

@@ -246,6 +246,28 @@ TEST_F(DataCatalogTest, StatusTransitions) {
   EXPECT_EQ(catalog.get_import(next.id).status, ImportStatus::activated);
 }
 
+// A stop between the two writes of an activation: discard refuses the batch
+// whose revision is active, and the start-up recovery sets its status from
+// the pointer.
+TEST_F(DataCatalogTest, ActivationStoppedBeforeItsStatusIsRepairedAtStartUp) {
+  const ImportBatch first = demand_batch(kYear, true, std::nullopt);
+  publish(first);
+  catalog.activate(first.id);
+  const ImportBatch batch = demand_batch(kYear, true, first.revision_id);
+  publish(batch, "b");
+  ASSERT_TRUE(crash_at("activation_pointer_written", [&] { DataCatalog(settings).activate(batch.id); }));
+
+  DataCatalog after(settings);
+  EXPECT_EQ(after.active_revision_id(kYear), batch.revision_id);
+  EXPECT_EQ(after.get_import(batch.id).status, ImportStatus::valid);
+  EXPECT_EQ(error_message<DataConflict>([&] { after.discard(batch.id); }),
+            "Etkinleştirilmiş veri içe aktarması silinemez.");
+
+  DataCatalog recovered(settings, true);
+  EXPECT_EQ(recovered.get_import(batch.id).status, ImportStatus::activated);
+  EXPECT_EQ(recovered.get_import(first.id).status, ImportStatus::activated);
+}
+
 TEST_F(DataCatalogTest, PublishRefusals) {
   ImportBatch batch = demand_batch(kYear, true, std::nullopt);
   publish(batch);

@@ -361,6 +361,11 @@ TEST_F(DataRoutes, FormRefusalsStoreNothing) {
   res = app->client().Post("/api/data/imports", local(), "{}", "application/json");
   EXPECT_EQ(res->status, 422);
   EXPECT_EQ(Json::parse(res->body)["detail"]["message"], "İçe aktarma multipart/form-data biçiminde gönderilmelidir.");
+  // The API document declares what the route answers.
+  const Json doc = Json::parse(app->client().Get("/openapi.json")->body);
+  const Json& responses = doc["paths"]["/api/data/imports"]["post"]["responses"];
+  EXPECT_TRUE(responses.contains("422"));
+  EXPECT_FALSE(responses.contains("415"));
   EXPECT_EQ(stored_imports(), 0u);
 }
 

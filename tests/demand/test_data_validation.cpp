@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "app/core/errors.h"
+#include "app/io/text_cells.h"
 #include "app/io/xlsx_container_check.h"
 #include "app/io/xlsx_reader.h"
 #include "tests/demand/demand_fixtures.h"
@@ -367,6 +368,24 @@ TEST(DemandParse, RowRules) {
   EXPECT_EQ(p.demand.values.at("1001").at("2026-01"), 1);
 }
 
+// A raw identifier text past the raw text limit is refused as it stands,
+// before normalising (padded with spaces it would otherwise name S2).
+TEST(DemandParse, OverLongStoreIdIsRefusedBeforeNormalising) {
+  SheetRows rows{{"StoreID"}};
+  for (const auto& m : expected_months(YEAR)) rows[0].push_back(m);
+  for (const std::string& id : {std::string("S1"), "s:S2" + std::string(io::MAX_RAW_CELL_TEXT_BYTES, ' ')}) {
+    rows.push_back({id});
+    for (int m = 0; m < 12; ++m) rows.back().push_back("n:1");
+  }
+  auto p = parse(sheet_workbook(rows), {"S1", "S2"});
+  ASSERT_EQ(p.errors.size(), 2u);
+  EXPECT_EQ(p.errors[0].code, "invalid_store_id");
+  EXPECT_EQ(p.errors[0].message, "StoreID geçersiz veya çok uzun metin içeriyor.");
+  EXPECT_EQ(p.errors[0].row, 3);
+  EXPECT_EQ(p.errors[1].code, "missing_store_ids");
+  EXPECT_FALSE(p.demand.complete);
+}
+
 TEST(DemandParse, DeclaredRowsAgainstTheStoreCount) {
   // Three expected stores: up to row 1003 is accepted, row 1004 is too large.
   for (const auto& [dimension, accepted] : std::vector<std::pair<std::string, bool>>{{"A1:M1003", true},
@@ -531,6 +550,43 @@ TEST_F(DemandPair, ComparesWithTheCurrentDemand) {
   EXPECT_EQ(c.cells.front().store_id, "S3");  // store list order
   EXPECT_EQ(c.cells.back().kind, DataKind::pallet);
   EXPECT_EQ(c.cells.back().delta, 2);
+}
+
+// The frequency workbook uploaded as pallets and the other way round: flagged
+// by a warning before anyone makes the pair active, against the current
+// demand (which it matches once exchanged) and, without current demand, by
+// the frequency exceeding the pallets nearly everywhere.
+TEST_F(DemandPair, ExchangedFilesAreFlagged) {
+  const std::string prefix = "Frekans ve palet dosyaları yer değiştirmiş olabilir: ";
+  auto first_upload = validate_import_pair(settings, YEAR, book(stores, pallets), book(stores, freq)).validation;
+  EXPECT_TRUE(first_upload.valid);
+  auto warnings = by_code(first_upload.warnings);
+  ASSERT_TRUE(warnings.count("possible_swapped_files"));
+  EXPECT_EQ(warnings["possible_swapped_files"].message,
+            prefix + "dolu 36 hücrenin 36 tanesinde sevkiyat frekansı palet talebinden büyük. Dosyaları kontrol edip "
+                     "doğru alanlara yükleyin.");
+
+  auto current = validate_import_pair(settings, YEAR, book(stores, freq), book(stores, pallets));
+  ASSERT_TRUE(current.validation.valid);
+  EXPECT_FALSE(by_code(current.validation.warnings).count("possible_swapped_files"));
+  for (DataKind kind : DATA_KINDS)
+    write_text(settings.data_dir() / demand_filename(kind, YEAR), current.canonical_files.at(kind));
+
+  // Next year's figures, a little higher, sent in the wrong fields.
+  auto exchanged = validate_import_pair(settings, YEAR, book(stores, [](auto& s, int m) { return pallets(s, m) + 1; }),
+                                        book(stores, freq))
+                       .validation;
+  warnings = by_code(exchanged.warnings);
+  ASSERT_TRUE(warnings.count("possible_swapped_files"));
+  EXPECT_EQ(warnings["possible_swapped_files"].message.rfind(prefix + "dosyalar yer değiştirildiğinde", 0), 0u)
+      << warnings["possible_swapped_files"].message;
+  EXPECT_EQ(warnings["possible_swapped_files"].examples[0]["difference_exchanged"], 36);
+  EXPECT_EQ(exchanged.summary.changes.frequency_changed_cells, 36);  // every cell changes
+
+  // The same figures in the right fields are not flagged.
+  auto right = validate_import_pair(settings, YEAR, book(stores, freq),
+                                    book(stores, [](auto& s, int m) { return pallets(s, m) + 1; }));
+  EXPECT_FALSE(by_code(right.validation.warnings).count("possible_swapped_files"));
 }
 
 TEST_F(DemandPair, BaselineStartingWithAChartSheetIsRead) {

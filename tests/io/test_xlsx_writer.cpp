@@ -245,6 +245,51 @@ TEST(XlsxWriter, SameContentGivesSameBytes) {
   EXPECT_NE(core.find("<dc:title>Velotrasan 2026</dc:title>"), std::string::npos);
 }
 
+// Every number reads back as the same double, also those that need 17
+// significant digits, in both writing modes and on every sheet; a cell whose
+// number was replaced by another value keeps that value.
+TEST(XlsxWriter, NumbersReadBackAsTheSameDouble) {
+  const std::vector<double> values{41.000142857142855, 28.999999999999996, 0.1 + 0.2, 1.0 / 3.0, 1e20,
+                                   -2.5e-300,          123456789.12345679, 7.0,       0.1,       -0.0};
+  for (const bool constant_memory : {false, true}) {
+    SCOPED_TRACE(constant_memory ? "constant memory" : "in memory");
+    XlsxWriterOptions options;
+    options.constant_memory = constant_memory;
+    auto build = [&](XlsxWriter& w) {
+      const XlsxStyle coordinate = w.add_style({.number_format = "0.000000"});
+      for (const char* name : {"Birinci", "İkinci"}) {
+        XlsxSheetWriter& sheet = w.add_sheet(name);
+        for (std::uint32_t i = 0; i < values.size(); ++i) {
+          sheet.write_number({i + 1, 1}, values[i], coordinate);
+          sheet.write_formula({i + 1, 2}, "A" + std::to_string(i + 1) + "*1", values[i]);
+        }
+        if (!constant_memory) sheet.write_string({1, 1}, "metin");  // replaces the first number
+      }
+    };
+    const std::string bytes = write_xlsx_bytes(build, options);
+    EXPECT_EQ(write_xlsx_bytes(build, options), bytes);
+    XlsxWorkbook book = XlsxWorkbook::from_bytes(bytes, kCap);
+    for (std::size_t s = 0; s < 2; ++s) {
+      std::size_t rows = 0;
+      book.for_each_row(book.sheets()[s], [&](const Row& row) {
+        const std::size_t i = row.index - 1;
+        for (const Cell& cell : row.cells) {
+          if (cell.ref.column == 1 && i == 0 && !constant_memory) {
+            EXPECT_EQ(cell.text, "metin");
+            continue;
+          }
+          EXPECT_EQ(cell.number, values[i]) << cell.ref.column << " " << cell.text;
+        }
+        ++rows;
+        return true;
+      });
+      EXPECT_EQ(rows, values.size());
+    }
+  }
+  EXPECT_EQ(shortest_number_text(41.000142857142855), "41.000142857142855");
+  EXPECT_EQ(shortest_number_text(0.1), "0.1");
+}
+
 // --- file placement -------------------------------------------------------------------
 
 TEST(XlsxWriter, ReplacesTheTargetAtomically) {

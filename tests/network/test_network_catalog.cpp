@@ -121,6 +121,28 @@ TEST_F(NetworkCatalogTest, StatusTransitions) {
             "Etkinleştirilmiş ağ içe aktarmasından vazgeçilemez.");
 }
 
+// A stop between the two writes of an activation: the year is on the new
+// revision while its batch still says "valid". Discard refuses the batch, and
+// the start-up recovery sets its status from the pointer.
+TEST_F(NetworkCatalogTest, ActivationStoppedBeforeItsStatusIsRepairedAtStartUp) {
+  const NetworkImportBatch first = activate_network(catalog, kYear, small_network());
+  const NetworkImportBatch batch = network_batch(kYear, true, first.revision_id);
+  catalog.publish_import(batch, "xlsx", small_network().by_key());
+  ASSERT_TRUE(crash_at("activation_pointer_written", [&] { NetworkCatalog(settings).activate(batch.id); }));
+
+  NetworkCatalog after(settings);
+  EXPECT_EQ(after.active_revision_id(kYear), batch.revision_id);
+  EXPECT_EQ(after.get_import(batch.id).status, ImportStatus::valid);
+  EXPECT_EQ(error_message<DataConflict>([&] { after.discard(batch.id); }),
+            "Etkinleştirilmiş ağ içe aktarmasından vazgeçilemez.");
+  EXPECT_EQ(after.get_import(batch.id).status, ImportStatus::valid);
+
+  NetworkCatalog recovered(settings, true);
+  EXPECT_EQ(recovered.get_import(batch.id).status, ImportStatus::activated);
+  EXPECT_EQ(recovered.get_import(first.id).status, ImportStatus::activated);
+  EXPECT_EQ(recovered.get_active(kYear).source_import_id, batch.id);
+}
+
 TEST_F(NetworkCatalogTest, PublishRefusals) {
   NetworkFiles files = small_network();
   NetworkImportBatch batch = network_batch(kYear, true, std::nullopt);

@@ -172,6 +172,15 @@ TEST_F(NetworkRoutes, FormRefusalsStoreNothing) {
     EXPECT_EQ(res->status, 422) << c.name;
     EXPECT_EQ(Json::parse(res->body)["detail"]["message"], c.message) << c.name;
   }
+  // Another content type is refused like any other bad form, and the API
+  // document says so.
+  auto json = app->client().Post("/api/network/imports", local(), "{}", "application/json");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->status, 422);
+  EXPECT_EQ(Json::parse(json->body)["detail"]["message"], "İçe aktarma multipart/form-data biçiminde gönderilmelidir.");
+  const Json responses = get("/openapi.json", 200)["paths"]["/api/network/imports"]["post"]["responses"];
+  EXPECT_TRUE(responses.contains("422"));
+  EXPECT_FALSE(responses.contains("415"));
   auto no_header = upload(book, "2026", std::nullopt, {});
   ASSERT_TRUE(no_header);
   EXPECT_EQ(no_header->status, 403);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/core/files.h"
+#include "app/core/input_hashes.h"
 #include "app/io/xlsx_reader.h"
 #include "app/network/network_catalog.h"
 #include "tests/network/network_fixtures.h"
@@ -108,6 +109,30 @@ TEST(NetworkTemplate, LeadingZerosAndEmptyFieldsRoundTrip) {
   EXPECT_EQ(stores.at("A2"), "00123");
   EXPECT_EQ(stores.count("D3"), 0u);  // empty District stays an empty cell
   if (const char* out = std::getenv("VELOTRASAN_NETWORK_TEMPLATE_OUT")) atomic_write_bytes(out, built.workbook);
+}
+
+// Coordinates that need all 17 significant digits (a mean of seven
+// coordinates, a sum that is not exact) come back as the same doubles, so the
+// unchanged template gives the revision's own files and network hash.
+TEST(NetworkTemplate, FullPrecisionCoordinatesKeepTheNetworkHash) {
+  TempDir dir;
+  const Settings settings = catalog_settings(dir);
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string header = "StoreID,StoreName,Province,District,Latitude,Longitude,IsActive,OpenDate,CloseDate\n";
+  const std::string stores = bom + header + "S1,Mağaza 1,İstanbul,Kadıköy,41.000142857142855,28.999999999999996,1,,\n" +
+                             "S2,Mağaza 2,Ankara,Çankaya,39.91790000000001,32.862700000000004,1,,\n";
+  const std::string districts = bom + "DistrictID,Province,District,Latitude,Longitude,IsCandidate,IsFixed\n" +
+                                "D1,İstanbul,Kadıköy,40.98000000000001,29.030000000000005,1,1\n";
+  const Built built = template_of(settings, {stores, districts, stores, districts});
+  expect_round_trip(built.workbook, built.snapshot, 2, 1);
+  const NetworkValidationOutcome outcome = validate_network_workbook(
+      YEAR, built.workbook, built.snapshot.store_master_path, built.snapshot.district_master_path);
+  ASSERT_TRUE(outcome.validation.valid);
+  const auto& files = outcome.canonical_files;
+  EXPECT_EQ(network_hash(sha256_bytes(files.at("store_master")), sha256_bytes(files.at("district_master")),
+                         sha256_bytes(files.at("store_list")), sha256_bytes(files.at("district_list"))),
+            built.snapshot.network_hash);
+  EXPECT_EQ(sheet_cells(built.workbook, STORE_SHEET).at("E2"), "41.000142857142855");
 }
 
 // The template above, opened and saved again by LibreOffice Calc, is judged

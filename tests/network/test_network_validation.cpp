@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "app/io/csv.h"
+#include "app/io/text_cells.h"
+#include "tests/network/hostile_workbooks.h"
 #include "tests/network/network_fixtures.h"
 #include "tests/support/catalog_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -115,6 +117,10 @@ TEST(NetworkValidation, BrokenWorkbooksGetTheirFindings) {
          b.stores[2][2] = std::string(251, 'x');
        },
        {"blank_required_value", "invalid_text_value"}},
+      {"short text padded past the raw text limit (refused before cleaning)",
+       [](NetworkBook& b) { b.stores[1][1] = "Mağaza" + std::string(io::MAX_RAW_CELL_TEXT_BYTES, ' ') + "x"; },
+       {"invalid_text_value"},
+       [](const NetworkValidation& v) { EXPECT_EQ(v.errors[0].column, "StoreName"); }},
       {"empty store sheet", [](NetworkBook& b) { b.stores.clear(); }, {"missing_columns", "active_store_required"}},
       {"no district rows", [](NetworkBook& b) { b.districts.resize(1); }, {"district_required"}},
       {"no active store",
@@ -225,6 +231,22 @@ TEST(NetworkValidation, IssueListsAreCapped) {
   EXPECT_EQ(errors.back().count, 50);
   EXPECT_EQ(errors.back().message,
             "50 ek bulgu yanıt boyutunu sınırlamak için gösterilmedi. Dosyayı düzeltip yeniden içe aktarın.");
+}
+
+// One long shared string shown by four text cells of every row: judged once,
+// refused as too long in every cell, the findings capped as usual.
+TEST(NetworkValidation, SharedStringBombIsRefusedInEveryCell) {
+  const int rows = 2000;
+  const NetworkValidation v = validate(shared_string_bomb_workbook(1u << 16, rows)).validation;
+  EXPECT_FALSE(v.valid);
+  EXPECT_EQ(v.summary.store_count, rows);
+  ASSERT_EQ(v.errors.size(), 201u);
+  EXPECT_EQ(codes_of({v.errors.begin(), v.errors.begin() + 4}),
+            (std::vector<std::string>{"invalid_text_value", "invalid_text_value", "invalid_text_value", "invalid_date"}));
+  EXPECT_EQ(v.errors[0].column, "StoreName");
+  EXPECT_EQ(v.errors[0].entity_id, "M1");
+  EXPECT_EQ(v.errors.back().code, "issue_limit_reached");
+  EXPECT_EQ(v.errors.back().count, 4 * rows - 200);
 }
 
 // ---- container ----------------------------------------------------------------------
