@@ -239,7 +239,7 @@ TEST_F(Front, BodiesAreLimitedAndCutToTheirFraming) {
       // A client waiting for "100 Continue" gets the refusal instead.
       {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 536870912\r\n\r\n", "HTTP/1.1 413"},
       // No length, no chunks: an empty body, answered at once.
-      {"POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
   };
   for (const Case& c : cases) {
     const int fd = connect_client();
