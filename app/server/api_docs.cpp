@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "app/core/config.h"
 #include "app/core/http_static.h"
@@ -194,7 +195,8 @@ void mount_api_docs(http::RouteTable& routes) {
   // Nothing but the page itself and its document: its one inline script
   // runs by its hash, and it may not be framed.
   std::string scripts;
-  for (const std::string& hash : http::inline_script_hashes(DOCS_PAGE)) scripts += " " + hash;
+  const std::vector<std::string> hashes = http::inline_script_hashes(DOCS_PAGE);
+  for (const std::string& hash : hashes) scripts += " " + hash;
   const std::string page_policy = "default-src 'none'; connect-src 'self'; style-src 'unsafe-inline'; script-src" +
                                   scripts + "; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
   auto page = std::make_shared<const std::string>(DOCS_PAGE);

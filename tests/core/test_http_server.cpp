@@ -72,30 +72,30 @@ TEST(StaticPaths, RelativePathsAndCodings) {
     std::string request;
     std::optional<std::string> relative;
   };
-  for (const PathCase& c : std::vector<PathCase>{{"/assets/app-1a.js", "assets/app-1a.js"},
-                                                 {"/index.html", "index.html"},
-                                                 {"/", std::nullopt},
-                                                 {"/assets/", std::nullopt},
-                                                 {"/../secret", std::nullopt},
-                                                 {"/assets/../../x", std::nullopt},
-                                                 {"/.env", std::nullopt},
-                                                 {"/a//b", std::nullopt},
-                                                 {"/a\\..\\b", std::nullopt}})
-    EXPECT_EQ(static_relative_path(c.request), c.relative) << c.request;
+  const std::vector<PathCase> paths = {{"/assets/app-1a.js", "assets/app-1a.js"},
+                                      {"/index.html", "index.html"},
+                                      {"/", std::nullopt},
+                                      {"/assets/", std::nullopt},
+                                      {"/../secret", std::nullopt},
+                                      {"/assets/../../x", std::nullopt},
+                                      {"/.env", std::nullopt},
+                                      {"/a//b", std::nullopt},
+                                      {"/a\\..\\b", std::nullopt}};
+  for (const PathCase& c : paths) EXPECT_EQ(static_relative_path(c.request), c.relative) << c.request;
 
   struct CodingCase {
     std::string accept;
     bool brotli, gzip;
     std::string coding;
   };
-  for (const CodingCase& c : std::vector<CodingCase>{{"gzip, deflate, br", true, true, "br"},
-                                                     {"gzip, deflate, br", false, true, "gzip"},
-                                                     {"gzip, deflate, br", false, false, ""},
-                                                     {"br;q=0, gzip", true, true, "gzip"},
-                                                     {"BR ; q=0.5", true, true, "br"},
-                                                     {"", true, true, ""},
-                                                     {"identity", true, true, ""}})
-    EXPECT_EQ(choose_coding(c.accept, c.brotli, c.gzip), c.coding) << c.accept;
+  const std::vector<CodingCase> codings = {{"gzip, deflate, br", true, true, "br"},
+                                          {"gzip, deflate, br", false, true, "gzip"},
+                                          {"gzip, deflate, br", false, false, ""},
+                                          {"br;q=0, gzip", true, true, "gzip"},
+                                          {"BR ; q=0.5", true, true, "br"},
+                                          {"", true, true, ""},
+                                          {"identity", true, true, ""}};
+  for (const CodingCase& c : codings) EXPECT_EQ(choose_coding(c.accept, c.brotli, c.gzip), c.coding) << c.accept;
 }
 
 // A bare fronted server with two workers and short deadlines.
