@@ -1,15 +1,12 @@
 #include "app/core/http.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <charconv>
+#include <utility>
 #include <cstdlib>
 
 #include "app/core/catalog_store.h"
+#include "app/core/files.h"
 #include "app/core/errors.h"
 #include "app/core/log.h"
 #include "app/core/record_fields.h"
@@ -24,44 +21,6 @@ namespace {
 std::string error_kind(const std::exception& e) {
   if (const auto* own = dynamic_cast<const Error*>(&e)) return own->kind();
   return "std::exception";
-}
-
-// The accepted socket of this process whose peer is `remote_addr`:`remote_port`
-// and whose local port is `local_port`; -1 when there is none.
-int connection_socket(const std::string& remote_addr, int remote_port, int local_port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t peer_len = sizeof peer, local_len = sizeof local;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-    char text[INET6_ADDRSTRLEN] = {0};
-    int port = -1, own_port = -1;
-    if (peer.ss_family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-      port = ntohs(a->sin_port);
-      own_port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-      port = ntohs(a->sin6_port);
-      own_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-    }
-    if (port == remote_port && own_port == local_port && remote_addr == text) {
-      found = static_cast<int>(fd);
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
 }
 
 }  // namespace
@@ -228,39 +187,87 @@ bool has_body(const httplib::Request& req) {
 }
 
 namespace {
-// The connection of the answer being written on this server thread that is
-// to be closed once the answer is out.
-struct PendingClose {
-  std::string remote_addr;
-  int remote_port = -1;
-  int local_port = -1;
-};
-thread_local std::optional<PendingClose> connection_to_close;
+// Set by close_after_answer on the thread answering the request.
+thread_local bool close_requested = false;
 }  // namespace
 
-void close_after_answer(const httplib::Request& req, httplib::Response& res) noexcept {
+void close_after_answer(const httplib::Request&, httplib::Response& res) noexcept {
   try {
     res.set_header("Connection", "close");
-    connection_to_close = PendingClose{req.remote_addr, req.remote_port, req.local_port};
   } catch (...) {
   }
+  close_requested = true;
 }
 
-void answer_written() noexcept {
-  if (!connection_to_close) return;
-  try {
-    // Found by its addresses when the answer is out, so a socket number
-    // reused meanwhile is never touched. Reading ends here: the server's next
-    // read of this connection sees its end and closes it. (Ending it before
-    // the answer is written would make the library take the connection for
-    // dead and drop the answer.)
-    const PendingClose pending = *connection_to_close;
-    connection_to_close.reset();
-    const int fd = connection_socket(pending.remote_addr, pending.remote_port, pending.local_port);
-    if (fd >= 0) ::shutdown(fd, SHUT_RD);
-  } catch (...) {
-    connection_to_close.reset();
+bool take_close_request() noexcept { return std::exchange(close_requested, false); }
+
+void add_security_headers(httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  if (!res.has_header("Content-Security-Policy")) res.set_header("Content-Security-Policy", DATA_CSP);
+}
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
   }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string script_hash(std::string_view script) {
+  const std::string hex = sha256_bytes(script);
+  std::string digest;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) digest += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return "'sha256-" + base64(digest) + "'";
+}
+
+std::string page_csp(const std::vector<std::string>& script_hashes) {
+  std::string scripts = "'self'";
+  for (const auto& hash : script_hashes) scripts += " " + hash;
+  return "default-src 'self'; script-src " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+         "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
+std::vector<std::string> inline_script_hashes(std::string_view html) {
+  std::vector<std::string> hashes;
+  const std::string lower = ascii_lower(std::string(html));
+  std::size_t at = 0;
+  while ((at = lower.find("<script", at)) != std::string::npos) {
+    const std::size_t tag_end = lower.find('>', at);
+    if (tag_end == std::string::npos) break;
+    const std::string_view tag(lower.data() + at, tag_end - at);
+    const std::size_t close = lower.find("</script", tag_end);
+    if (close == std::string::npos) break;
+    const bool external = tag.find(" src=") != std::string_view::npos || tag.find("\tsrc=") != std::string_view::npos ||
+                          tag.find("\nsrc=") != std::string_view::npos;
+    if (!external) hashes.push_back(script_hash(html.substr(tag_end + 1, close - tag_end - 1)));
+    at = close;
+  }
+  return hashes;
 }
 
 std::optional<std::string> read_body_within(const BodyChunkReader& read, std::size_t limit) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -60,13 +62,27 @@ std::optional<std::string> read_body_within(const BodyChunkReader& read, std::si
 // nothing is waited for.
 bool has_body(const httplib::Request& req);
 
-// Answers with "Connection: close" and ends reading on the request's
-// connection, so that bytes of a body left unread can never be taken as a
+// Answers with "Connection: close" and has the connection closed once the
+// answer is out, so that bytes of a body left unread can never be taken as a
 // next request. Used whenever a request is refused before its body is read.
 void close_after_answer(const httplib::Request& req, httplib::Response& res) noexcept;
-// Called by the server's logger, once each answer has been written: carries
-// out a close_after_answer of that answer.
-void answer_written() noexcept;
+// Whether close_after_answer was called for the request answered on this
+// thread since the last call (the connection front asks after each answer).
+bool take_close_request() noexcept;
+
+// Security headers. Every answer carries "X-Content-Type-Options: nosniff"
+// and, unless it set its own, DATA_CSP (nothing of it may run or be framed).
+// Pages set a policy of their own that allows their scripts by hash and
+// forbids framing (page_csp).
+inline constexpr const char* DATA_CSP = "default-src 'none'; frame-ancestors 'none'";
+void add_security_headers(httplib::Response& res);
+// "'sha256-<base64>'" of an inline script's text, for script-src.
+std::string script_hash(std::string_view script);
+// The policy of an HTML page of the service: its own origin only, inline
+// scripts only by the given hashes, no framing.
+std::string page_csp(const std::vector<std::string>& script_hashes);
+// The hashes of the inline scripts (<script> without src) of an HTML page.
+std::vector<std::string> inline_script_hashes(std::string_view html);
 
 using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
 

@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "app/core/config.h"
+#include "app/core/http_static.h"
 
 namespace velotrasan {
 
@@ -18,7 +20,6 @@ const char* DOCS_PAGE = R"HTML(<!doctype html>
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; connect-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:">
 <title>Velotrasan API belgesi</title>
 <style>
 :root{--ink:#17251f;--muted:#637068;--line:#dfe6e1;--soft:#f4f7f5;--green:#075e45;--mint:#dff1e9;--navy:#142033}
@@ -174,7 +175,7 @@ http::ApiInfo service_api_info() {
 void mount_api_docs(http::RouteTable& routes) {
   struct Cached {
     std::once_flag once;
-    std::string body;
+    std::shared_ptr<const std::string> body;
   };
   auto cached = std::make_shared<Cached>();
   const http::RouteTable* table = &routes;
@@ -184,19 +185,31 @@ void mount_api_docs(http::RouteTable& routes) {
               .description = "Servisin bütün yollarının OpenAPI 3.1 tanımı.",
               .answers = {{200, "OpenAPI 3.1 belgesi.", http::OJson{{"type", "object"}}}}},
              [cached, table](const httplib::Request&, httplib::Response& res) {
-               std::call_once(cached->once, [&] { cached->body = http::api_document(*table, service_api_info()).dump(); });
+               std::call_once(cached->once, [&] {
+                 cached->body = std::make_shared<const std::string>(
+                     http::api_document(*table, service_api_info()).dump());
+               });
                res.status = 200;
-               res.set_content(cached->body, "application/json");
+               http::send_unchanging(res, cached->body, "application/json");
              });
+  // Nothing but the page itself and its document: its one inline script
+  // runs by its hash, and it may not be framed.
+  std::string scripts;
+  const std::vector<std::string> hashes = http::inline_script_hashes(DOCS_PAGE);
+  for (const std::string& hash : hashes) scripts += " " + hash;
+  const std::string page_policy = "default-src 'none'; connect-src 'self'; style-src 'unsafe-inline'; script-src" +
+                                  scripts + "; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  auto page = std::make_shared<const std::string>(DOCS_PAGE);
   routes.get("/docs",
              {.tag = DOCS_TAG,
               .summary = "API belgesi sayfası",
               .description = "OpenAPI belgesini gösteren, çevrim dışı çalışan sayfa.",
               .answers = {{200, "HTML sayfası.", nullptr, "text/html"}}},
-             [](const httplib::Request&, httplib::Response& res) {
+             [page, page_policy](const httplib::Request&, httplib::Response& res) {
                res.status = 200;
                res.set_header("Cache-Control", "no-store");
-               res.set_content(DOCS_PAGE, "text/html; charset=utf-8");
+               res.set_header("Content-Security-Policy", page_policy);
+               http::send_unchanging(res, page, "text/html; charset=utf-8");
              });
 }
 

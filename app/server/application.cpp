@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,9 @@
 
 #include "app/core/errors.h"
 #include "app/core/http.h"
+#include "app/core/http_server.h"
+#include "app/core/http_static.h"
+#include "app/core/http_upload.h"
 #include "app/core/log.h"
 #include "app/core/request_guard.h"
 #include "app/core/runs.h"
@@ -38,32 +42,21 @@ namespace velotrasan {
 
 namespace {
 
-// Serving: enough threads for 64 clients at once, a queue of pending
-// connections that does not drop them, kept-alive connections.
-constexpr int SERVER_THREADS = 64;
+// Serving: a queue of pending connections that does not drop them; the
+// connection front's limits, with the largest body any route takes (a
+// matrix package) as the limit of every request.
 constexpr int LISTEN_BACKLOG = 512;
-constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 100;
-constexpr time_t KEEP_ALIVE_SECONDS = 5;
-constexpr time_t READ_TIMEOUT_SECONDS = 5;
-// Request headers beyond these are refused (431).
-constexpr std::size_t MAX_REQUEST_HEADERS = 100;
-constexpr std::size_t MAX_REQUEST_HEADER_BYTES = 64 * 1024;
 
-bool headers_too_large(const httplib::Request& req) {
-  if (req.headers.size() > MAX_REQUEST_HEADERS) return true;
-  std::size_t bytes = 0;
-  for (const auto& [name, value] : req.headers) bytes += name.size() + value.size() + 4;
-  return bytes > MAX_REQUEST_HEADER_BYTES;
+http::ConnectionLimits service_limits() {
+  http::ConnectionLimits limits;
+  limits.max_body_bytes = std::max<std::uint64_t>(
+      {matrix::MAX_IMPORT_UPLOAD_BYTES, MAX_MULTIPART_BYTES, http::MAX_JSON_BODY_BYTES});
+  return limits;
 }
 
-// The HTTP library listens with a short fixed backlog; the listening socket
-// is reachable here to widen it.
-class ListeningServer : public httplib::Server {
+class ListeningServer : public http::FrontedServer {
 public:
-  void widen_backlog(int backlog) {
-    const auto sock = svr_sock_.load();
-    if (sock != INVALID_SOCKET) ::listen(sock, backlog);
-  }
+  ListeningServer() : http::FrontedServer(service_limits()) {}
 };
 
 // The management report of a run, by its stage. Fleet runs have none in
@@ -227,29 +220,29 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  // Connections are kept alive; an answer given before the body was read
-  // closes its connection (http::close_after_answer), so unread bytes are
-  // never parsed as a next request.
-  server.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
-  server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
-  server.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
-  server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
-  // Small answers go out at once instead of waiting for the peer's
+  // Connections are kept alive by the connection front; an answer given
+  // before the body was read closes its connection
+  // (http::close_after_answer), so unread bytes are never parsed as a next
+  // request. Small answers go out at once instead of waiting for the peer's
   // delayed acknowledgement (40 ms per request on a kept-alive connection).
   server.set_tcp_nodelay(true);
   const Settings* cfg = &app->settings();
-  server.set_pre_routing_handler([cfg](const httplib::Request& req, httplib::Response& res) {
-    if (headers_too_large(req)) {
-      http::send_refusal(res, 431, "İstek başlıkları izin verilen sınırı aşıyor.");
-      http::close_after_answer(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+  // The UI's files, when their folder exists at start; "/" is the index route's.
+  std::shared_ptr<const http::StaticFiles> ui_files;
+  std::error_code ec;
+  if (fs::is_directory(s.web_root, ec)) ui_files = std::make_shared<const http::StaticFiles>(s.web_root);
+  // Head and body limits are the connection front's; then the guard, CORS and the UI's files.
+  s.server.set_request_filter([cfg, ui_files](const httplib::Request& req, httplib::Response& res) {
     if (guard_refuses(req, res, *cfg)) {
       if (http::has_body(req)) http::close_after_answer(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     http::keep_multipart_raw(req);
     if (apply_cors(req, res, *cfg)) return httplib::Server::HandlerResponse::Handled;
+    if (ui_files && (req.method == "GET" || req.method == "HEAD") && req.path.rfind("/api/", 0) != 0) {
+      const auto relative = http::static_relative_path(req.path);
+      if (relative && ui_files->serve(req, res, *relative)) return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http::install_error_handling(server);
@@ -258,7 +251,6 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
     if (state->access_log)
       log::info(req.remote_addr + ":" + std::to_string(req.remote_port) + " - \"" + req.method + " " + req.path +
                 " " + req.version + "\" " + std::to_string(res.status));
-    http::answer_written();
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404 && res.body.empty()) http::send_json(res, 404, http::OJson{{"detail", "Not Found"}});
@@ -290,8 +282,6 @@ std::unique_ptr<Application> create_app(std::optional<Settings> settings, std::s
   mount_stage2_routes(s.routes, *s.registry);
   mount_api_docs(s.routes);
 
-  std::error_code ec;
-  if (fs::is_directory(s.web_root, ec)) server.set_mount_point("/", s.web_root.string());
   return app;
 }
 

@@ -5,6 +5,7 @@
 #include "app/core/errors.h"
 #include "app/server/health.h"
 #include "app/core/http.h"
+#include "app/core/http_static.h"
 #include "app/core/http_routes.h"
 #include "app/server/readiness.h"
 #include "app/server/run_routes.h"
@@ -105,14 +106,8 @@ void mount_core_routes(http::RouteTable& routes, Application& app, const fs::pat
               .summary = "Web arayüzü",
               .description = "Arayüz derlenmişse index.html, değilse API'nin hazır olduğunu söyleyen nesne.",
               .answers = {{200, "Arayüz sayfası veya {status, message, api_docs} nesnesi.", nullptr, "text/html"}}},
-             [web_root](const httplib::Request&, httplib::Response& res) {
-               std::error_code ec;
-               fs::path index = web_root / "index.html";
-               if (fs::is_regular_file(index, ec)) {
-                 res.status = 200;
-                 res.set_content(read_file(index), "text/html; charset=utf-8");
-                 return;
-               }
+             [ui = http::StaticFiles(web_root)](const httplib::Request& req, httplib::Response& res) {
+               if (ui.serve(req, res, "index.html")) return;
                http::send_json(res, 200,
                                http::OJson{{"status", "ui_not_built"},
                                            {"message", "Web arayüzü henüz derlenmemiş. API kullanıma hazır."},

@@ -111,7 +111,8 @@ TEST(ApiDocs, TheDocsPageIsSelfContained) {
   ASSERT_EQ(res->status, 200);
   EXPECT_NE(res->get_header_value("Content-Type").find("text/html"), std::string::npos);
   EXPECT_NE(res->body.find("/openapi.json"), std::string::npos);
-  EXPECT_NE(res->body.find("default-src 'none'"), std::string::npos);
+  // Its policy is sent as a header (a <meta> policy cannot forbid framing).
+  EXPECT_NE(res->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
   // Nothing is loaded from elsewhere.
   EXPECT_EQ(res->body.find("src=\"http"), std::string::npos);
   EXPECT_EQ(res->body.find("href=\"http"), std::string::npos);

@@ -1,13 +1,29 @@
 // bench_http_load: the service under concurrent load on the loopback port,
 // measured with wrk (Debian package "wrk"): GET /api/health and GET /api/runs
-// with 50 stored runs, at 1, 16 and 64 connections, 10 s each. Prints
+// with 50 stored runs, at 1, 16, 64 and 256 connections, 10 s each. Prints
 // requests/s, p50, p99 and errors (socket errors, timeouts, non-2xx).
+// Then hostile steps, each with a probe (fresh-connection GET /api/health,
+// one after the other) whose p50, p99 and max latency are printed:
+//   - during wrk at 256 connections,
+//   - with 200 idle kept-alive connections open,
+//   - with 300 connections sending their heads at one byte a second.
 //   bench_http_load [seconds per step]   (default 10)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <httplib.h>
 
 #include "app/core/config.h"
 #include "app/core/files.h"
@@ -46,6 +62,53 @@ Figures run_wrk(const std::string& url, int connections, int seconds) {
   return f;
 }
 
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Probe {
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  int failed = 0;
+};
+
+// Fresh-connection GET /api/health, one after the other, for `seconds`.
+Probe probe_health(int port, int seconds) {
+  std::vector<double> ms;
+  Probe p;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(30);
+    client.set_read_timeout(30);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get("/api/health");
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!res || res->status != 200) ++p.failed;
+    ms.push_back(took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ms.empty()) return p;
+  std::sort(ms.begin(), ms.end());
+  p.p50_ms = ms[ms.size() / 2];
+  p.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  p.max_ms = ms.back();
+  return p;
+}
+
+void print_probe(const char* step, const Probe& p) {
+  std::printf("%-34s %9.1f %9.1f %9.1f %7d\n", step, p.p50_ms, p.p99_ms, p.max_ms, p.failed);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,13 +135,69 @@ int main(int argc, char** argv) {
 
   std::printf("%-12s %11s %12s %10s %10s %7s\n", "route", "connections", "requests/s", "p50", "p99", "errors");
   for (const char* route : {"/api/health", "/api/runs"}) {
-    for (int connections : {1, 16, 64}) {
+    for (int connections : {1, 16, 64, 256}) {
       const Figures f = run_wrk(base + route, connections, seconds);
       std::printf("%-12s %11d %12s %10s %10s %7lld\n", route, connections, f.requests_per_s.c_str(), f.p50.c_str(),
                   f.p99.c_str(), f.errors);
       std::fflush(stdout);
     }
   }
+
+  const int port = app->port();
+  std::printf("\n%-34s %9s %9s %9s %7s\n", "health probe during", "p50 ms", "p99 ms", "max ms", "failed");
+  print_probe("nothing", probe_health(port, 3));
+  {
+    std::thread load([&] { run_wrk(base + "/api/health", 256, seconds); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    print_probe("wrk, 256 connections", probe_health(port, std::max(1, seconds - 2)));
+    load.join();
+  }
+  {
+    std::vector<int> idle;
+    const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 200; ++i) {
+      const int fd = connect_to(port);
+      if (fd < 0) continue;
+      // One request each, answered, then the connection stays idle.
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buffer[4096];
+      [[maybe_unused]] const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      idle.push_back(fd);
+    }
+    print_probe("200 idle kept-alive connections", probe_health(port, 3));
+    for (int fd : idle) ::close(fd);
+  }
+  {
+    std::atomic<bool> attacking{true};
+    std::thread attack([&] {
+      std::vector<int> slow;
+      const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+      while (attacking) {
+        // Keep 300 slow connections open: those closed by the server are replaced.
+        for (auto it = slow.begin(); it != slow.end();) {
+          if (::send(*it, "a", 1, MSG_NOSIGNAL) != 1) {
+            ::close(*it);
+            it = slow.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        while (slow.size() < 300) {
+          const int fd = connect_to(port);
+          if (fd < 0) break;
+          ::send(fd, head.data(), 1, MSG_NOSIGNAL);
+          slow.push_back(fd);
+        }
+        for (int i = 0; i < 10 && attacking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      for (int fd : slow) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    print_probe("300 slow heads, 1 byte/s", probe_health(port, seconds));
+    attacking = false;
+    attack.join();
+  }
+
   app->stop();
   server.join();
   app.reset();
