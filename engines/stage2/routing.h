@@ -14,8 +14,13 @@
 // are derived from it (FastMap on the symmetrised distances: linear in the
 // number of visits, exact for plane distances, close for road distances).
 // Capacity excess is penalised with an adaptive weight, so the search
-// crosses infeasible solutions; a visit group is a hard constraint
-// everywhere. The local search works on the granular neighbourhood
+// crosses infeasible solutions; the weight starts at least at the fixed cost
+// per unit of capacity (an overload of a whole vehicle costs about one
+// tour) and may grow until an overload of one unit costs more than a tour,
+// so merging tours into an overloaded one never pays for itself for good.
+// A visit group is a hard constraint everywhere. When no two visits can
+// share a tour (every pair too heavy or of one group) the tours are forced
+// and returned at once. The local search works on the granular neighbourhood
 // of each visit (its nearest visits): relocations of one or two visits (also
 // reversed), swaps of 1-1, 2-1 and 2-2 visits, intra-tour 2-opt and both
 // inter-tour 2-opt* variants, moves into an empty tour, and SWAP* (exchange
@@ -43,14 +48,26 @@
 
 namespace velotrasan::stage2_engine {
 
-// Node 0 is the centre; nodes 1..n are the visits.
+// Node 0 is the centre; nodes 1..n are the visits. Distances are kept per
+// location: several visits may stand at one location (the deliveries of one
+// store) and share its row and column, so the matrix grows with the
+// locations, not with the visits.
 struct RoutingProblem {
   std::size_t visits = 0;              // n
-  std::vector<double> distances;       // (n + 1) x (n + 1), row-major: from row to column
+  // Location of each node (n + 1 entries, location[0] = 0: the centre).
+  // Empty: every node is a location of its own (locations = n + 1).
+  std::vector<std::int32_t> location;
+  std::size_t locations = 0;           // L; 0: n + 1
+  std::vector<double> distances;       // L x L, row-major: from row to column
   std::vector<std::int64_t> demand;    // n + 1 entries, demand[0] = 0, 0 < demand[i] <= capacity
   std::vector<std::int64_t> group;     // n + 1 entries; visits of one group never share a tour (-1: none)
   std::int64_t capacity = 1;
-  double fixed_cost = 0.0;             // added per tour
+  // Added per tour. The search compares solutions exactly as this cost
+  // does, for any value: a fixed cost above every possible difference of
+  // distance means fewest tours first, then least distance, and is searched
+  // as such (its capacity penalty scaled with it), so a larger fixed cost
+  // never trades a tour for distance.
+  double fixed_cost = 0.0;
 };
 
 struct RoutingOptions {
@@ -81,7 +98,7 @@ struct RoutingResult {
 // Solves `problem`; throws std::invalid_argument on malformed input.
 RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions& options);
 
-// Distance and cost of `tours` on `problem` (no feasibility check).
+// Distance of `tours` on `problem` (no feasibility check).
 double tours_distance(const RoutingProblem& problem, const std::vector<std::vector<int>>& tours);
 
 }  // namespace velotrasan::stage2_engine
