@@ -30,7 +30,9 @@ constexpr std::size_t kClose = 5;           // neighbours of the diversity measu
 constexpr std::size_t kGranular = 20;       // nearest visits tried per visit
 constexpr std::size_t kSwapStarNeighbours = 6;  // nearest visits that make two tours SWAP* partners
 constexpr double kInitialShare = 0.15;      // most of the time limit the initial population may take
-constexpr std::int64_t kStagnation = 20000; // default generations without improvement before stopping
+constexpr std::int64_t kStagnation = 20000; // generations without improvement before the population restarts
+constexpr std::int64_t kConvergenceGenerations = 10000;  // fewest generations before the convergence rule applies
+constexpr std::int64_t kConvergenceCheck = 500;          // generations between checks of the rule
 constexpr double kTargetFeasible = 0.2;     // share of feasible local optima aimed at
 constexpr int kPenaltyPeriod = 100;         // generations between penalty updates
 constexpr double kSplitLoadFactor = 1.5;    // longest tour load the split considers
@@ -105,7 +107,9 @@ struct Data {
   std::vector<int> loc;           // node -> location
   std::vector<int> group_index;   // node -> dense group number, -1: none
   std::vector<std::vector<int>> members;     // visits of each group
-  std::vector<std::vector<int>> neighbours;  // granular neighbourhood
+  std::vector<std::vector<int>> at_location;     // visits at each location
+  std::vector<std::vector<int>> near_locations;  // nearest other locations holding visits
+  std::vector<std::vector<int>> neighbours;      // granular neighbourhood of each visit
   double penalty_start = 1.0;
   double penalty_max = 100000.0;
   // The fixed cost the search works with: the problem's, or, when that lies
@@ -138,19 +142,50 @@ struct Data {
       }
       a = b;
     }
-    neighbours.assign(n + 1, {});
-    const std::size_t keep = std::min<std::size_t>(kGranular, n > 1 ? n - 1 : 0);
+    // Locations that hold visits, and the nearest of them for each.
+    at_location.assign(stride, {});
+    for (int i = 1; i <= n; ++i) at_location[loc[i]].push_back(i);
+    std::vector<int> used;
+    for (int l = 1; l < stride; ++l) {
+      if (!at_location[l].empty()) used.push_back(l);
+    }
+    near_locations.assign(stride, {});
+    const std::size_t keep = std::min<std::size_t>(kGranular, used.size() > 1 ? used.size() - 1 : 0);
     std::vector<std::pair<double, int>> order;
-    for (int i = 1; i <= n; ++i) {
+    for (int l : used) {
       if (budget.expired() && budget.stopped()) break;  // stopped: the search will not start
       order.clear();
-      for (int j = 1; j <= n; ++j) {
-        if (j == i || sibling(i, j)) continue;
-        order.emplace_back(std::min(d(i, j), d(j, i)), j);
+      for (int m : used) {
+        if (m != l) order.emplace_back(std::min(ld(l, m), ld(m, l)), m);
       }
       const std::size_t k = std::min(keep, order.size());
       std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
-      for (std::size_t t = 0; t < k; ++t) neighbours[i].push_back(order[t].second);
+      for (std::size_t t = 0; t < k; ++t) near_locations[l].push_back(order[t].second);
+    }
+    // A visit's granular neighbours: the other visits at its own location
+    // (other groups), then visits at the nearest locations: two from each of
+    // the nearer half, one from the rest, chosen by the visit's rank at its
+    // location so that the visits of one store see different visits of the
+    // next (one visit per location: the nearest kGranular visits).
+    neighbours.assign(n + 1, {});
+    std::vector<int> rank(n + 1, 0);
+    for (int l : used) {
+      for (std::size_t q = 0; q < at_location[l].size(); ++q) rank[at_location[l][q]] = static_cast<int>(q);
+    }
+    for (int i = 1; i <= n; ++i) {
+      auto& list = neighbours[i];
+      for (int j : at_location[loc[i]]) {
+        if (j != i && !sibling(i, j) && list.size() < kGranular) list.push_back(j);
+      }
+      const auto& near = near_locations[loc[i]];
+      for (std::size_t r = 0; r < near.size(); ++r) {
+        const auto& there = at_location[near[r]];
+        const std::size_t take = std::min<std::size_t>(there.size(), r < kGranular / 2 ? 2 : 1);
+        for (std::size_t t = 0; t < take; ++t) {
+          const int j = there[(static_cast<std::size_t>(rank[i]) + r + t) % there.size()];
+          if (!sibling(i, j)) list.push_back(j);
+        }
+      }
     }
     embed();
     double max_distance = 0.0;
@@ -169,6 +204,10 @@ struct Data {
     penalty_max = std::max(100000.0, 10.0 * (fixed_cost + 2.0 * max_distance));
   }
 
+  // Distance between locations.
+  double ld(int a, int b) const {
+    return dist[static_cast<std::size_t>(a) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(b)];
+  }
   double d(int i, int j) const {
     return dist[static_cast<std::size_t>(loc[i]) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(loc[j])];
   }
@@ -334,8 +373,9 @@ void split(const Data& data, Individual& ind, double penalty) {
   ind.evaluate(data, penalty);
 }
 
-// Savings construction (Clarke and Wright) over the granular neighbourhood:
-// the tour ending at i and the one starting at j are joined while the load
+// Savings construction (Clarke and Wright) over the nearest locations (every
+// visit at them, and at i's own): the tour ending at i and the one starting
+// at j are joined while the load
 // fits and no group meets itself, by decreasing saving
 // d(i,0) + d(0,j) - d(i,j) + fixed cost. Feasible, and quick.
 void savings(const Data& data, Individual& ind, double penalty) {
@@ -350,7 +390,15 @@ void savings(const Data& data, Individual& ind, double penalty) {
   }
   std::vector<std::tuple<double, int, int>> pairs;
   for (int i = 1; i <= n; ++i) {
-    for (int j : data.neighbours[i]) {
+    for (int l : data.near_locations[data.loc[i]]) {
+      for (int j : data.at_location[l]) {
+        if (data.sibling(i, j)) continue;
+        const double saving = data.d(i, 0) + data.d(0, j) - data.d(i, j) + data.fixed_cost;
+        if (saving > 0) pairs.emplace_back(-saving, i, j);
+      }
+    }
+    for (int j : data.at_location[data.loc[i]]) {
+      if (j == i || data.sibling(i, j)) continue;
       const double saving = data.d(i, 0) + data.d(0, j) - data.d(i, j) + data.fixed_cost;
       if (saving > 0) pairs.emplace_back(-saving, i, j);
     }
@@ -1137,6 +1185,11 @@ class Population {
   }
 
   bool has_best() const { return has_best_; }
+  // Empties the population; the best feasible solution stays known.
+  void clear() {
+    feasible_.clear();
+    infeasible_.clear();
+  }
   const Individual& best() const { return best_; }
   std::size_t size() const { return feasible_.size() + infeasible_.size(); }
 
@@ -1331,8 +1384,16 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
     }
   };
 
-  std::int64_t stagnation_limit = options.max_iterations_without_improvement;
-  if (stagnation_limit <= 0) stagnation_limit = kStagnation;
+  // An explicit stagnation limit stops the search; otherwise the population
+  // restarts after kStagnation generations without improvement.
+  const std::int64_t stagnation_limit = options.max_iterations_without_improvement > 0
+                                            ? options.max_iterations_without_improvement
+                                            : std::numeric_limits<std::int64_t>::max();
+  std::int64_t iteration = 0;
+  // The best cost after each generation that improved it (generation, cost).
+  std::vector<std::pair<std::int64_t, double>> improvements;
+  auto note_improvement = [&] { improvements.emplace_back(iteration, population.best().cost); };
+  note_improvement();
 
   auto educate_and_add = [&](Individual& ind) {
     ls.run(ind, penalty);
@@ -1342,26 +1403,45 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
       ls.run(ind, penalty * 10.0);
       if (ind.feasible) improved = population.add(ind, penalty) || improved;
     }
+    if (improved) note_improvement();
     return improved;
   };
 
-  // Initial population: the savings tours and random giant tours, split,
-  // all educated.
-  if (!budget.expired()) educate_and_add(start);
+  // Initial population: random giant tours, split, all educated (at the
+  // start also the savings tours; the first at most kInitialShare of the
+  // time limit).
   std::vector<int> giant(n);
   std::iota(giant.begin(), giant.end(), 1);
-  const double initial_limit = options.time_limit_seconds > 0 ? kInitialShare * options.time_limit_seconds : kInfinity;
-  for (std::size_t i = 0; i < 4 * kMu && !budget.expired() && (i < kMu || budget.elapsed() < initial_limit); ++i) {
-    std::shuffle(giant.begin(), giant.end(), rng);
-    Individual ind;
-    ind.giant = giant;
-    split(data, ind, penalty);
-    educate_and_add(ind);
-    record_checkpoints();
-  }
+  auto populate = [&](double until) {
+    for (std::size_t i = 0; i < 4 * kMu && !budget.expired() && (i < kMu || budget.elapsed() < until); ++i) {
+      std::shuffle(giant.begin(), giant.end(), rng);
+      Individual ind;
+      ind.giant = giant;
+      split(data, ind, penalty);
+      educate_and_add(ind);
+      record_checkpoints();
+    }
+  };
+  if (!budget.expired()) educate_and_add(start);
+  populate(options.time_limit_seconds > 0 ? kInitialShare * options.time_limit_seconds : kInfinity);
 
+  // Converged: over the last half of the generations (at least
+  // kConvergenceGenerations) the best cost fell by less than
+  // convergence_gain of its distance. Counted in generations, so reproducible.
+  auto converged = [&] {
+    if (options.convergence_gain <= 0 || iteration < kConvergenceGenerations || !population.has_best()) return false;
+    const std::int64_t half = iteration / 2;
+    auto it = std::upper_bound(improvements.begin(), improvements.end(), half,
+                               [](std::int64_t g, const auto& e) { return g < e.first; });
+    if (it == improvements.begin()) return false;
+    // Measured against the distance: a fixed cost per tour would otherwise
+    // hide every gain in distance once the tours no longer fall.
+    const double then = std::prev(it)->second, now = population.best().cost;
+    return then - now <= options.convergence_gain * population.best().distance;
+  };
+
+  const std::int64_t restart_after = options.restart_after > 0 ? options.restart_after : kStagnation;
   std::int64_t without_improvement = 0;
-  std::int64_t iteration = 0;
   while (!budget.expired() && without_improvement < stagnation_limit &&
          (options.max_iterations < 0 || iteration < options.max_iterations)) {
     ++iteration;
@@ -1374,6 +1454,17 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
       without_improvement = 0;
     } else {
       ++without_improvement;
+    }
+    if (iteration % kConvergenceCheck == 0 && converged()) {
+      result.converged = true;
+      break;
+    }
+    if (options.max_iterations_without_improvement <= 0 && without_improvement >= restart_after) {
+      // Restart: a new population around nothing but the best solution kept.
+      population.clear();
+      without_improvement = 0;
+      ++result.restarts;
+      populate(kInfinity);
     }
     if (iteration % kPenaltyPeriod == 0) {
       double share = 0.0;

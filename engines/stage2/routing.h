@@ -27,14 +27,23 @@
 // of two visits between tours, each reinserted at its best position). All
 // costs are evaluated on the matrix in the direction of travel: the
 // reversal of a stretch is priced by cumulative sums of the reversed arcs.
+// Neighbourhoods are built over locations: a visit's neighbours are visits
+// at the nearest locations (two at each of the nearer ones, chosen by the
+// visit's rank at its own location, so that the deliveries of one store
+// meet different deliveries of the next), and the savings join the visits
+// of the nearest locations.
 //
-// The search ends at the time limit, after a number of generations without
-// improvement of the best feasible solution (stagnation), at an iteration
-// cap, or when the stop query answers true (polled at least every 50 ms).
+// The search ends at the time limit, at an iteration cap, when it has
+// converged (the best cost fell by less than a small share over the last
+// half of the generations), after a given number of generations without
+// improvement of the best feasible solution (stagnation, when asked for), or
+// when the stop query answers true (polled at least every 50 ms). Without a
+// stagnation limit, 20 000 generations without improvement restart the
+// population (new random solutions; the best one is kept).
 // The initial population takes at most 15 % of the time limit (and at least
-// 25 individuals). When no time bound cuts anything short (no limit, or
-// stagnation well before it), the result depends only on the input and the
-// seed.
+// 25 individuals). When no time bound cuts anything short (no limit, or an
+// iteration cap, convergence or stagnation well before it), the result
+// depends only on the input and the seed.
 // Building with VELOTRASAN_STAGE2_CHECK_MOVES re-prices every tour after each
 // local-search move and reports a move that did not lower the cost.
 //
@@ -70,12 +79,23 @@ struct RoutingProblem {
   double fixed_cost = 0.0;
 };
 
+// Default share of the convergence rule (RoutingOptions::convergence_gain).
+inline constexpr double kConvergenceGain = 2e-4;
+
 struct RoutingOptions {
   double time_limit_seconds = 10.0;    // <= 0: no time limit
   std::uint64_t seed = 0;
   // Generations without improvement of the best feasible solution before
-  // the search stops; 0: 20 000.
+  // the search stops; 0: never (after 20 000 such generations the
+  // population restarts from new random solutions, the best one kept).
   std::int64_t max_iterations_without_improvement = 0;
+  // Generations without improvement before the population restarts (when
+  // no stagnation limit is given); 0: 20 000.
+  std::int64_t restart_after = 0;
+  // Early stop: after at least 10 000 generations, the search ends once the
+  // best cost fell by less than this share of its distance over the last
+  // half of the generations (checked every 500); 0: never.
+  double convergence_gain = kConvergenceGain;
   std::int64_t max_iterations = -1;    // generations; < 0: unbounded
   std::function<bool()> stop_requested;  // polled every 50 ms of wall-clock time
   // The time limit, the checkpoints and RoutingResult::seconds count this
@@ -92,6 +112,8 @@ struct RoutingResult {
   std::int64_t iterations = 0;
   double seconds = 0.0;                 // wall-clock, or CPU time (RoutingOptions::cpu_time)
   bool stopped = false;                 // ended by the stop query
+  bool converged = false;               // ended by the convergence rule
+  int restarts = 0;                     // restarts of the population
   std::vector<double> checkpoint_costs; // best cost at each checkpoint (-1: none yet)
 };
 

@@ -227,7 +227,7 @@ TEST(RoutingCore, ForcedToursNeedNoSearch) {
 }
 
 // Visits that share a location read one matrix row: the same problem given
-// per location and per visit (the rows repeated) gives the same tours.
+// per location and per visit (the rows repeated) prices tours alike.
 TEST(RoutingCore, SharedLocationsEqualRepeatedRows) {
   std::vector<std::int64_t> demand{0}, group{-1};
   std::vector<std::int32_t> location{0};
@@ -257,11 +257,13 @@ TEST(RoutingCore, SharedLocationsEqualRepeatedRows) {
       dense.distances.push_back(a == b ? 0.0 : g.distance(static_cast<std::size_t>(location[a]), static_cast<std::size_t>(location[b])));
     }
   }
+  // The tours found on either form cost the same read from the other.
   const RoutingResult a = solve_routing(shared, quick(6));
   const RoutingResult b = solve_routing(dense, quick(6));
   expect_feasible(shared, a);
-  EXPECT_EQ(a.tours, b.tours);
-  EXPECT_NEAR(a.distance, b.distance, 1e-9);
+  expect_feasible(dense, b);
+  EXPECT_NEAR(tours_distance(dense, a.tours), a.distance, 1e-9);
+  EXPECT_NEAR(tours_distance(shared, b.tours), b.distance, 1e-9);
 }
 
 TEST(RoutingCore, NoTimeForTheSearchStillGivesFeasibleTours) {
@@ -286,6 +288,41 @@ TEST(RoutingCore, SameSeedSameResult) {
   EXPECT_EQ(a.tours, b.tours);
   EXPECT_EQ(a.cost, b.cost);
   EXPECT_EQ(a.iterations, b.iterations);
+}
+
+// Without a stagnation limit the search restarts its population instead of
+// stopping, and ends at its iteration cap or when it has converged; either
+// way the same seed gives the same tours.
+TEST(RoutingCore, RestartsAndConvergenceAreReproducible) {
+  const RoutingProblem p = plain_problem(12, 6, 14, true, 33);
+  struct Case {
+    const char* name;
+    std::int64_t cap;      // generations; < 0: none
+    std::int64_t restart;  // generations without improvement before a restart
+    double gain;           // convergence rule
+  };
+  for (const Case& c : {Case{"iteration cap, restarts", 600, 40, 0.0}, Case{"converged", -1, 0, 1e-3}}) {
+    SCOPED_TRACE(c.name);
+    RoutingOptions o;
+    o.time_limit_seconds = 0;
+    o.seed = 8;
+    o.max_iterations = c.cap;
+    o.restart_after = c.restart;
+    o.convergence_gain = c.gain;
+    const RoutingResult a = solve_routing(p, o);
+    const RoutingResult b = solve_routing(p, o);
+    expect_feasible(p, a);
+    EXPECT_EQ(a.tours, b.tours);
+    EXPECT_EQ(a.iterations, b.iterations);
+    if (c.cap >= 0) {
+      EXPECT_EQ(a.iterations, c.cap);
+      EXPECT_GE(a.restarts, 1);
+      EXPECT_FALSE(a.converged);
+    } else {
+      EXPECT_TRUE(a.converged);
+      EXPECT_GE(a.iterations, 10000);
+    }
+  }
 }
 
 TEST(RoutingCore, StopRequestEndsTheSearchPromptly) {

@@ -16,8 +16,11 @@
 // number of vehicles, the k of its name), and the seconds used (less than
 // the limit when the search stagnated).
 //
+// The search ends early when it has converged (the product's rule; "conv"
+// in the last column); --full searches the whole time limit.
+//
 // Usage: bench_stage2_cvrp [--seconds S] [--iterations N] [--dir DIR] [--seed N] [--wall]
-//                          [--fixed-cost F] [INSTANCE...]
+//                          [--fixed-cost F] [--full] [INSTANCE...]
 // (--iterations caps the generations: a comparison independent of the load;
 // --fixed-cost runs only that fixed cost.)
 #include <algorithm>
@@ -138,6 +141,7 @@ int main(int argc, char** argv) {
   double seconds = 30.0;
   long long iterations = -1;
   bool wall = false;
+  bool full = false;
   std::uint64_t seed = 1;
   fs::path dir = fs::path(VELOTRASAN_SOURCE_DIR) / "tools/bench/data/cvrplib";
   std::vector<std::string> only;
@@ -154,6 +158,7 @@ int main(int argc, char** argv) {
           "  --wall          count wall-clock time instead of CPU time\n"
           "  --dir DIR       instance folder with bks.csv (default tools/bench/data/cvrplib)\n"
           "  --fixed-cost F  only this fixed cost per tour (default: 0, then the product's 10000000)\n"
+          "  --full          no early stop at convergence: the whole time limit\n"
           "  INSTANCE...     names (e.g. X-n401-k29) to run only those\n");
       return 0;
     }
@@ -163,6 +168,7 @@ int main(int argc, char** argv) {
     else if (arg == "--wall") wall = true;
     else if (arg == "--iterations" && i + 1 < argc) iterations = std::atoll(argv[++i]);
     else if (arg == "--fixed-cost" && i + 1 < argc) fixed_costs = {std::atof(argv[++i])};
+    else if (arg == "--full") full = true;
     else only.push_back(arg);
   }
   const auto bks = read_bks(dir / "bks.csv");
@@ -170,14 +176,15 @@ int main(int argc, char** argv) {
   for (double c : {5.0, 10.0}) {
     if (c < seconds) checkpoints.push_back(c);
   }
-  std::printf("Stage 2 routing core on CVRP instances: %.0f s (%s) per instance, one core, seed %llu%s\n", seconds,
+  std::printf("Stage 2 routing core on CVRP instances: %.0f s (%s) per instance, one core, seed %llu%s%s\n", seconds,
               wall ? "wall-clock" : "CPU time", static_cast<unsigned long long>(seed),
-              iterations >= 0 ? (", at most " + std::to_string(iterations) + " generations").c_str() : "");
+              iterations >= 0 ? (", at most " + std::to_string(iterations) + " generations").c_str() : "",
+              full ? ", no early stop" : ", early stop at convergence");
   for (const double fixed_cost : fixed_costs) {
     std::printf("\nfixed cost per tour %.0f (gaps on distance)\n", fixed_cost);
     std::printf("%-12s %5s %9s %9s %7s", "instance", "n", "best", "ours", "gap%");
     for (double c : checkpoints) std::printf(" gap@%-3.0fs", c);
-    std::printf(" %5s %4s %7s %7s %8s\n", "tours", "k", wall ? "seconds" : "cpu s", "wall s", "iters");
+    std::printf(" %5s %4s %7s %7s %8s %4s\n", "tours", "k", wall ? "seconds" : "cpu s", "wall s", "iters", "rest");
     double gap_sum = 0.0, gap_max = 0.0;
     int count = 0, above_k = 0;
     for (const auto& [name, best] : bks) {
@@ -192,6 +199,7 @@ int main(int argc, char** argv) {
       options.checkpoints = checkpoints;
       options.max_iterations = iterations;
       options.cpu_time = !wall;
+      if (full) options.convergence_gain = 0.0;
       const auto started = std::chrono::steady_clock::now();
       const RoutingResult result = solve_routing(instance.problem, options);
       const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -209,8 +217,8 @@ int main(int argc, char** argv) {
         const double v = result.checkpoint_costs[c] < 0 ? result.cost : result.checkpoint_costs[c];
         std::printf(" %8.2f", 100.0 * (v - tour_cost - best) / best);
       }
-      std::printf(" %5zu %4d %7.1f %7.1f %8lld\n", result.tours.size(), k, result.seconds, wall_seconds,
-                  static_cast<long long>(result.iterations));
+      std::printf(" %5zu %4d %7.1f %7.1f %8lld %4d%s\n", result.tours.size(), k, result.seconds, wall_seconds,
+                  static_cast<long long>(result.iterations), result.restarts, result.converged ? " conv" : "");
       std::fflush(stdout);
     }
     if (count) {
