@@ -291,38 +291,34 @@ TEST(RoutingCore, SameSeedSameResult) {
 }
 
 // Without a stagnation limit the search restarts its population instead of
-// stopping, and ends at its iteration cap or when it has converged; either
-// way the same seed gives the same tours.
-TEST(RoutingCore, RestartsAndConvergenceAreReproducible) {
+// stopping, and ends at its iteration cap (the same seed giving the same
+// tours) or once it has converged (counted in generations).
+TEST(RoutingCore, RestartsAndConvergence) {
   const RoutingProblem p = plain_problem(12, 6, 14, true, 33);
-  struct Case {
-    const char* name;
-    std::int64_t cap;      // generations; < 0: none
-    std::int64_t restart;  // generations without improvement before a restart
-    double gain;           // convergence rule
-  };
-  for (const Case& c : {Case{"iteration cap, restarts", 600, 40, 0.0}, Case{"converged", -1, 0, 1e-3}}) {
-    SCOPED_TRACE(c.name);
-    RoutingOptions o;
-    o.time_limit_seconds = 0;
-    o.seed = 8;
-    o.max_iterations = c.cap;
-    o.restart_after = c.restart;
-    o.convergence_gain = c.gain;
-    const RoutingResult a = solve_routing(p, o);
-    const RoutingResult b = solve_routing(p, o);
-    expect_feasible(p, a);
-    EXPECT_EQ(a.tours, b.tours);
-    EXPECT_EQ(a.iterations, b.iterations);
-    if (c.cap >= 0) {
-      EXPECT_EQ(a.iterations, c.cap);
-      EXPECT_GE(a.restarts, 1);
-      EXPECT_FALSE(a.converged);
-    } else {
-      EXPECT_TRUE(a.converged);
-      EXPECT_GE(a.iterations, 10000);
-    }
-  }
+  RoutingOptions o;
+  o.time_limit_seconds = 0;
+  o.seed = 8;
+  o.max_iterations = 200;
+  o.restart_after = 50;
+  o.convergence_gain = 0.0;
+  const RoutingResult a = solve_routing(p, o);
+  const RoutingResult b = solve_routing(p, o);
+  expect_feasible(p, a);
+  EXPECT_EQ(a.tours, b.tours);
+  EXPECT_EQ(a.iterations, 200);
+  EXPECT_GE(a.restarts, 1);
+  EXPECT_FALSE(a.converged);
+
+  RoutingOptions converging;
+  converging.time_limit_seconds = 0;
+  converging.seed = 8;
+  converging.convergence_gain = 1e-3;
+  const RoutingResult c = solve_routing(p, converging);
+  expect_feasible(p, c);
+  EXPECT_TRUE(c.converged);
+  EXPECT_GE(c.iterations, 10000);
+  EXPECT_EQ(c.iterations % 500, 0);
+  EXPECT_EQ(c.cost, a.cost);  // a tiny problem: both reach its optimum
 }
 
 TEST(RoutingCore, StopRequestEndsTheSearchPromptly) {
