@@ -5,8 +5,10 @@ store of the centre's scope gets its deliveries by the visit-splitting rule
 (k = max(frequency, ceil(pallets / capacity), 1) visits summing to its
 pallets, no tour visiting a store twice); tours start at the centre, go from
 store to store and return, with at most ``capacity`` pallets, at minimum
-total distance plus ``fixed_cost`` per tour. Stores are planned in batches of
-at most ``batch_size``, each within ``time_limit_seconds``.
+total distance plus ``fixed_cost`` per tour (a fixed cost above every
+possible difference of distance means fewest tours, then least distance).
+Stores are planned in batches of at most ``batch_size`` stores and at most
+3 000 visits, each within ``time_limit_seconds`` (its preparation included).
 
 The search runs in the ``velotrasan_stage2`` extension module (C++: a hybrid
 genetic search; batches grouped by the distances); this script only turns

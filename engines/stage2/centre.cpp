@@ -52,6 +52,7 @@ void check_matrix(const MatrixView& m, const char* name) {
 void check_request(const CentreRequest& r) {
   if (r.capacity < 1) throw InvalidCentreInput("Araç kapasitesi pozitif olmalıdır.");
   if (r.batch_size < 1) throw InvalidCentreInput("Batch boyutu en az 1 olmalıdır.");
+  if (r.max_batch_visits < 1) throw InvalidCentreInput("Batch ziyaret sınırı en az 1 olmalıdır.");
   if (!(r.time_limit_seconds > 0) || !std::isfinite(r.time_limit_seconds)) {
     throw InvalidCentreInput("Solver süre sınırı pozitif olmalıdır.");
   }
@@ -103,16 +104,28 @@ void require_distance(double v) {
 
 std::vector<std::vector<std::size_t>> batch_stores(const MatrixView& ss, const MatrixView& ds,
                                                    const std::optional<MatrixView>& sd, std::size_t depot_row,
-                                                   const std::vector<std::size_t>& stores, std::size_t batch_size) {
+                                                   const std::vector<std::size_t>& stores, std::size_t batch_size,
+                                                   const std::vector<std::int64_t>& visits, std::int64_t max_visits,
+                                                   const std::function<void()>& poll) {
   const std::size_t m = stores.size();
   if (m == 0) return {};
-  if (m <= batch_size) {
+  const bool bounded = !visits.empty() && max_visits > 0;
+  auto weight = [&](std::size_t a) { return visits.empty() ? std::int64_t{1} : visits[a]; };
+  std::int64_t total = 0;
+  for (std::size_t a = 0; a < m; ++a) total += weight(a);
+  auto check_in = [&] {
+    if (poll) poll();
+  };
+  if (m <= batch_size && (!bounded || total <= max_visits)) {
     std::vector<std::size_t> all(m);
     std::iota(all.begin(), all.end(), 0);
     return {all};
   }
-  const std::size_t count = (m + batch_size - 1) / batch_size;
+  std::size_t count = (m + batch_size - 1) / batch_size;
+  if (bounded) count = std::max(count, static_cast<std::size_t>((total + max_visits - 1) / max_visits));
+  count = std::min(count, m);
   auto between = [&](std::size_t a, std::size_t b) {
+    if (stores[a] == stores[b]) return 0.0;
     return 0.5 * (ss.at(stores[a], stores[b]) + ss.at(stores[b], stores[a]));
   };
   auto from_depot = [&](std::size_t a) {
@@ -128,6 +141,7 @@ std::vector<std::vector<std::size_t>> batch_stores(const MatrixView& ss, const M
   }
   seeds.push_back(first);
   while (seeds.size() < count) {
+    check_in();
     const std::size_t last = seeds.back();
     std::size_t far = 0;
     double far_value = -1.0;
@@ -140,26 +154,49 @@ std::vector<std::vector<std::size_t>> batch_stores(const MatrixView& ss, const M
     }
     seeds.push_back(far);
   }
-  // Seed distances, then capacitated assignment by regret.
-  std::vector<std::vector<double>> to_seed(m, std::vector<double>(count));
+  // Regret between the nearest and second nearest seed (distances computed
+  // as needed: memory stays linear in the stores), then the assignment.
   std::vector<std::pair<double, std::size_t>> order;
   for (std::size_t a = 0; a < m; ++a) {
-    for (std::size_t k = 0; k < count; ++k) to_seed[a][k] = stores[a] == stores[seeds[k]] ? 0.0 : between(a, seeds[k]);
-    std::vector<double> sorted = to_seed[a];
-    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end());
-    order.emplace_back(-(sorted[1] - sorted[0]), a);
+    if (a % 64 == 0) check_in();
+    double best = std::numeric_limits<double>::infinity(), second = best;
+    for (std::size_t k = 0; k < count; ++k) {
+      const double v = between(a, seeds[k]);
+      if (v < best) {
+        second = best;
+        best = v;
+      } else if (v < second) {
+        second = v;
+      }
+    }
+    order.emplace_back(-(second - best), a);
   }
   std::stable_sort(order.begin(), order.end());
   std::vector<std::vector<std::size_t>> batches(count);
+  std::vector<std::int64_t> load(count, 0);
+  std::size_t placed = 0;
   for (const auto& [regret, a] : order) {
-    std::size_t best = count;
-    for (std::size_t k = 0; k < count; ++k) {
+    if (++placed % 64 == 0) check_in();
+    std::size_t best = seeds.size();
+    double best_value = 0.0;
+    for (std::size_t k = 0; k < seeds.size(); ++k) {
       if (batches[k].size() >= batch_size) continue;
-      if (best == count || to_seed[a][k] < to_seed[a][best]) best = k;
+      if (bounded && !batches[k].empty() && load[k] + weight(a) > max_visits) continue;
+      const double v = between(a, seeds[k]);
+      if (best == seeds.size() || v < best_value) {
+        best = k;
+        best_value = v;
+      }
+    }
+    if (best == seeds.size()) {  // no room anywhere: the store seeds a batch of its own
+      seeds.push_back(a);
+      batches.emplace_back();
+      load.push_back(0);
     }
     batches[best].push_back(a);
+    load[best] += weight(a);
   }
-  std::vector<std::size_t> by_distance(count);
+  std::vector<std::size_t> by_distance(seeds.size());
   std::iota(by_distance.begin(), by_distance.end(), 0);
   std::stable_sort(by_distance.begin(), by_distance.end(),
                    [&](std::size_t x, std::size_t y) { return from_depot(seeds[x]) < from_depot(seeds[y]); });
@@ -179,57 +216,71 @@ CentrePlan plan_centre(const CentreRequest& request) {
 
   std::vector<std::size_t> demanding;  // indices into request.stores
   std::vector<std::size_t> positions;
+  std::vector<std::int64_t> visit_counts;
   for (std::size_t i = 0; i < request.stores.size(); ++i) {
-    if (request.stores[i].pallets > 0) {
+    const CentreStore& s = request.stores[i];
+    if (s.pallets > 0) {
       demanding.push_back(i);
-      positions.push_back(request.stores[i].position);
-      plan.total_pallets += request.stores[i].pallets;
+      positions.push_back(s.position);
+      visit_counts.push_back(static_cast<std::int64_t>(split_visits(s.pallets, s.frequency, request.capacity).size()));
+      plan.total_pallets += s.pallets;
     }
   }
   plan.store_count = demanding.size();
   if (demanding.empty()) return plan;
   plan.no_demand = false;
 
-  const auto batches = batch_stores(request.ss, request.ds, request.sd, request.depot_row, positions,
-                                    static_cast<std::size_t>(request.batch_size));
-  std::vector<std::int64_t> next_visit(request.stores.size(), 1);
   StopPoll poll(request.stop_requested);
+  const auto batches = batch_stores(request.ss, request.ds, request.sd, request.depot_row, positions,
+                                    static_cast<std::size_t>(request.batch_size), visit_counts,
+                                    request.max_batch_visits, [&] { poll(); });
+  std::vector<std::int64_t> next_visit(request.stores.size(), 1);
   int tour_number = 0;
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    // The batch's visits: node v (1..n) is the visit of store visit_store[v].
+    // The batch's time limit counts from here: its preparation is part of it.
+    const auto batch_start = std::chrono::steady_clock::now();
+    // Locations: 0 the centre, 1..L-1 the batch's stores; node v (1..n) is
+    // a visit of store visit_store[v], standing at its store's location.
     RoutingProblem problem;
     std::vector<std::size_t> visit_store{0};
+    std::vector<std::size_t> location_store{0};
     problem.demand.push_back(0);
     problem.group.push_back(-1);
+    problem.location.push_back(0);
     for (std::size_t a : batches[b]) {
       const std::size_t store = demanding[a];
       const CentreStore& s = request.stores[store];
+      location_store.push_back(store);
       for (std::int64_t size : split_visits(s.pallets, s.frequency, request.capacity)) {
         visit_store.push_back(store);
         problem.demand.push_back(size);
         problem.group.push_back(static_cast<std::int64_t>(store));
+        problem.location.push_back(static_cast<std::int32_t>(location_store.size() - 1));
         ++plan.total_visits;
       }
     }
     const std::size_t n = visit_store.size() - 1;
+    const std::size_t locations = location_store.size();
     problem.visits = n;
+    problem.locations = locations;
     problem.capacity = request.capacity;
     problem.fixed_cost = request.fixed_cost;
-    problem.distances.assign((n + 1) * (n + 1), 0.0);
-    for (std::size_t i = 0; i <= n; ++i) {
+    problem.distances.assign(locations * locations, 0.0);
+    for (std::size_t i = 0; i < locations; ++i) {
       poll();
-      for (std::size_t j = 0; j <= n; ++j) {
+      for (std::size_t j = 0; j < locations; ++j) {
         if (i == j) continue;
         double v;
-        if (i == 0) v = request.ds.at(request.depot_row, request.stores[visit_store[j]].position);
-        else if (j == 0) v = back_km(request, request.stores[visit_store[i]].position);
-        else v = request.ss.at(request.stores[visit_store[i]].position, request.stores[visit_store[j]].position);
+        if (i == 0) v = request.ds.at(request.depot_row, request.stores[location_store[j]].position);
+        else if (j == 0) v = back_km(request, request.stores[location_store[i]].position);
+        else v = request.ss.at(request.stores[location_store[i]].position, request.stores[location_store[j]].position);
         require_distance(v);
-        problem.distances[i * (n + 1) + j] = v;
+        problem.distances[i * locations + j] = v;
       }
     }
     RoutingOptions options;
-    options.time_limit_seconds = request.time_limit_seconds;
+    const double prepared = std::chrono::duration<double>(std::chrono::steady_clock::now() - batch_start).count();
+    options.time_limit_seconds = std::max(request.time_limit_seconds - prepared, 1e-9);
     options.seed = request.seed + b;
     options.max_iterations_without_improvement = request.max_iterations_without_improvement;
     options.stop_requested = request.stop_requested;

@@ -5,18 +5,24 @@
 // vehicles of `capacity` pallets, a tour never visiting a store twice, at
 // minimum total distance plus `fixed_cost` per tour (routing.h).
 //
-// Batches: stores are planned in batches of at most `batch_size` stores,
-// each within the time limit. When there is more than one batch, the stores
+// Batches: stores are planned in batches of at most `batch_size` stores and
+// at most `max_batch_visits` visits (a store with more visits than that is a
+// batch of its own), each within the time limit, which counts from the
+// start of the batch's preparation. When there is more than one batch, the stores
 // are grouped by the distances alone (there are no coordinates): batch seeds
 // are chosen farthest-first (the store farthest from the centre, then each
 // time the store farthest from the seeds so far, on the symmetrised
 // store-to-store distances), and the stores are assigned, the most
 // constrained first (largest regret between their nearest and second nearest
-// seed), to the nearest seed whose batch still has room. Batches are
-// numbered from 1 by the distance of their seed from the centre.
+// seed), to the nearest seed whose batch still has room (a store that fits
+// no batch seeds a new one). Batches are numbered from 1 by the distance of
+// their seed from the centre.
 //
 // Matrices are read in place through MatrixView (any strides, float64 or
-// float32): only the entries of the centre and its stores are read.
+// float32): only the entries of the centre and its stores are read. A
+// batch's routing problem holds one matrix row per store (the visits of a
+// store share it), so memory grows with the stores of a batch and linearly
+// with its visits.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +65,11 @@ struct MatrixView {
 // dropped. No pallets: no visits.
 std::vector<std::int64_t> split_visits(std::int64_t pallets, std::int64_t frequency, std::int64_t capacity);
 
+// Default bound of a batch's visits: the search's neighbour lists and
+// population grow with the visits, and the batch must be searched within
+// its time limit.
+inline constexpr std::int64_t kMaxBatchVisits = 3000;
+
 struct CentreStore {
   std::size_t position = 0;  // row/column of the store in SS, column of DS, row of SD
   std::int64_t pallets = 0;
@@ -74,6 +85,7 @@ struct CentreRequest {
   std::int64_t capacity = 0;
   double time_limit_seconds = 0;   // per batch
   std::int64_t batch_size = 0;
+  std::int64_t max_batch_visits = kMaxBatchVisits;
   double fixed_cost = 0.0;
   std::uint64_t seed = 0;
   std::int64_t max_iterations_without_improvement = 0;  // 0: the routing default
@@ -110,10 +122,16 @@ struct CentrePlan {
 // Throws InvalidCentreInput or PlanningCancelled.
 CentrePlan plan_centre(const CentreRequest& request);
 
-// Groups `stores` (positions) into batches of at most `batch_size` as
-// described above; returns the batches as indices into `stores`.
+// Groups `stores` (positions) into batches of at most `batch_size` stores
+// and, when `visits` is given (one count per store), at most `max_visits`
+// visits, as described above; returns the batches as indices into
+// `stores`. Memory is linear in the stores; `poll` (optional) is called
+// regularly and may throw to stop.
 std::vector<std::vector<std::size_t>> batch_stores(const MatrixView& ss, const MatrixView& ds,
                                                    const std::optional<MatrixView>& sd, std::size_t depot_row,
-                                                   const std::vector<std::size_t>& stores, std::size_t batch_size);
+                                                   const std::vector<std::size_t>& stores, std::size_t batch_size,
+                                                   const std::vector<std::int64_t>& visits = {},
+                                                   std::int64_t max_visits = 0,
+                                                   const std::function<void()>& poll = {});
 
 }  // namespace velotrasan::stage2_engine

@@ -30,7 +30,9 @@ constexpr std::size_t kClose = 5;           // neighbours of the diversity measu
 constexpr std::size_t kGranular = 20;       // nearest visits tried per visit
 constexpr std::size_t kSwapStarNeighbours = 6;  // nearest visits that make two tours SWAP* partners
 constexpr double kInitialShare = 0.15;      // most of the time limit the initial population may take
-constexpr std::int64_t kStagnation = 20000; // default generations without improvement before stopping
+constexpr std::int64_t kStagnation = 20000; // generations without improvement before the population restarts
+constexpr std::int64_t kConvergenceGenerations = 10000;  // fewest generations before the convergence rule applies
+constexpr std::int64_t kConvergenceCheck = 500;          // generations between checks of the rule
 constexpr double kTargetFeasible = 0.2;     // share of feasible local optima aimed at
 constexpr int kPenaltyPeriod = 100;         // generations between penalty updates
 constexpr double kSplitLoadFactor = 1.5;    // longest tour load the split considers
@@ -99,17 +101,30 @@ class Budget {
 struct Data {
   const RoutingProblem& p;
   int n;
-  int stride;
+  int stride;                     // locations per matrix row
   const double* dist;             // p.distances
   const std::int64_t* demand;     // p.demand
-  std::vector<std::vector<int>> siblings;    // other visits of the same group
-  std::vector<std::vector<int>> neighbours;  // granular neighbourhood
+  std::vector<int> loc;           // node -> location
+  std::vector<int> group_index;   // node -> dense group number, -1: none
+  std::vector<std::vector<int>> members;     // visits of each group
+  std::vector<std::vector<int>> at_location;     // visits at each location
+  std::vector<std::vector<int>> near_locations;  // nearest other locations holding visits
+  std::vector<std::vector<int>> neighbours;      // granular neighbourhood of each visit
   double penalty_start = 1.0;
+  double penalty_max = 100000.0;
+  // The fixed cost the search works with: the problem's, or, when that lies
+  // above every possible difference of distance between two solutions, the
+  // smallest value that still does (the same order of all solutions, and
+  // costs that keep their distance digits).
+  double fixed_cost = 0.0;
 
   Data(const RoutingProblem& problem, Budget& budget)
-      : p(problem), n(static_cast<int>(problem.visits)), stride(n + 1), dist(problem.distances.data()),
-        demand(problem.demand.data()) {
-    siblings.assign(n + 1, {});
+      : p(problem), n(static_cast<int>(problem.visits)),
+        stride(static_cast<int>(problem.locations ? problem.locations : problem.visits + 1)),
+        dist(problem.distances.data()), demand(problem.demand.data()) {
+    loc.resize(n + 1);
+    for (int i = 0; i <= n; ++i) loc[i] = p.location.empty() ? i : p.location[i];
+    group_index.assign(n + 1, -1);
     std::vector<std::pair<std::int64_t, int>> by_group;
     for (int i = 1; i <= n; ++i) {
       if (p.group[i] >= 0) by_group.emplace_back(p.group[i], i);
@@ -118,38 +133,89 @@ struct Data {
     for (std::size_t a = 0; a < by_group.size();) {
       std::size_t b = a;
       while (b < by_group.size() && by_group[b].first == by_group[a].first) ++b;
-      for (std::size_t i = a; i < b; ++i) {
-        for (std::size_t j = a; j < b; ++j) {
-          if (i != j) siblings[by_group[i].second].push_back(by_group[j].second);
+      if (b - a > 1) {
+        members.emplace_back();
+        for (std::size_t i = a; i < b; ++i) {
+          group_index[by_group[i].second] = static_cast<int>(members.size() - 1);
+          members.back().push_back(by_group[i].second);
         }
       }
       a = b;
     }
-    neighbours.assign(n + 1, {});
-    const std::size_t keep = std::min<std::size_t>(kGranular, n > 1 ? n - 1 : 0);
+    // Locations that hold visits, and the nearest of them for each.
+    at_location.assign(stride, {});
+    for (int i = 1; i <= n; ++i) at_location[loc[i]].push_back(i);
+    std::vector<int> used;
+    for (int l = 1; l < stride; ++l) {
+      if (!at_location[l].empty()) used.push_back(l);
+    }
+    near_locations.assign(stride, {});
+    const std::size_t keep = std::min<std::size_t>(kGranular, used.size() > 1 ? used.size() - 1 : 0);
     std::vector<std::pair<double, int>> order;
-    for (int i = 1; i <= n; ++i) {
+    for (int l : used) {
       if (budget.expired() && budget.stopped()) break;  // stopped: the search will not start
       order.clear();
-      for (int j = 1; j <= n; ++j) {
-        if (j == i || sibling(i, j)) continue;
-        order.emplace_back(std::min(d(i, j), d(j, i)), j);
+      for (int m : used) {
+        if (m != l) order.emplace_back(std::min(ld(l, m), ld(m, l)), m);
       }
       const std::size_t k = std::min(keep, order.size());
       std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
-      for (std::size_t t = 0; t < k; ++t) neighbours[i].push_back(order[t].second);
+      for (std::size_t t = 0; t < k; ++t) near_locations[l].push_back(order[t].second);
+    }
+    // A visit's granular neighbours: the other visits at its own location
+    // (other groups), then visits at the nearest locations: two from each of
+    // the nearer half, one from the rest, chosen by the visit's rank at its
+    // location so that the visits of one store see different visits of the
+    // next (one visit per location: the nearest kGranular visits).
+    neighbours.assign(n + 1, {});
+    std::vector<int> rank(n + 1, 0);
+    for (int l : used) {
+      for (std::size_t q = 0; q < at_location[l].size(); ++q) rank[at_location[l][q]] = static_cast<int>(q);
+    }
+    for (int i = 1; i <= n; ++i) {
+      auto& list = neighbours[i];
+      for (int j : at_location[loc[i]]) {
+        if (j != i && !sibling(i, j) && list.size() < kGranular) list.push_back(j);
+      }
+      const auto& near = near_locations[loc[i]];
+      for (std::size_t r = 0; r < near.size(); ++r) {
+        const auto& there = at_location[near[r]];
+        const std::size_t take = std::min<std::size_t>(there.size(), r < kGranular / 2 ? 2 : 1);
+        for (std::size_t t = 0; t < take; ++t) {
+          const int j = there[(static_cast<std::size_t>(rank[i]) + r + t) % there.size()];
+          if (!sibling(i, j)) list.push_back(j);
+        }
+      }
     }
     embed();
     double max_distance = 0.0;
     std::int64_t max_demand = 1;
     for (double v : p.distances) max_distance = std::max(max_distance, v);
     for (int i = 1; i <= n; ++i) max_demand = std::max(max_demand, p.demand[i]);
-    penalty_start = std::clamp(max_distance / static_cast<double>(max_demand), 0.1, 1000.0);
+    // A solution has n + tours <= 2n arcs, so no two differ by more than
+    // 2n x the longest arc in distance.
+    const double lexicographic = 2.0 * n * max_distance + 1.0;
+    fixed_cost = std::min(p.fixed_cost, lexicographic);
+    const double capacity = static_cast<double>(p.capacity);
+    penalty_start = std::max(std::clamp(max_distance / static_cast<double>(max_demand), 0.1, 1000.0),
+                             fixed_cost / capacity);
+    // Above fixed cost + a return trip, one unit of overload costs more than
+    // the tour that would carry it.
+    penalty_max = std::max(100000.0, 10.0 * (fixed_cost + 2.0 * max_distance));
   }
 
-  double d(int i, int j) const { return dist[static_cast<std::size_t>(i) * stride + j]; }
-  bool sibling(int i, int j) const {
-    return i > 0 && j > 0 && p.group[i] >= 0 && p.group[i] == p.group[j];
+  // Distance between locations.
+  double ld(int a, int b) const {
+    return dist[static_cast<std::size_t>(a) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(b)];
+  }
+  double d(int i, int j) const {
+    return dist[static_cast<std::size_t>(loc[i]) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(loc[j])];
+  }
+  bool sibling(int i, int j) const { return group_index[i] >= 0 && group_index[i] == group_index[j]; }
+  // The visits of v's group, v included (empty when v has no group or is alone in it).
+  const std::vector<int>& group_of(int v) const {
+    static const std::vector<int> none;
+    return group_index[v] >= 0 ? members[group_index[v]] : none;
   }
 
   // Plane coordinates of the nodes, so that distances in the plane follow
@@ -240,7 +306,7 @@ struct Individual {
   }
 
   void reprice(const Data& data, double penalty) {
-    cost = distance + data.p.fixed_cost * tour_count + penalty * excess;
+    cost = distance + data.fixed_cost * tour_count + penalty * excess;
   }
 
   // Broken-pairs distance, in [0, 1].
@@ -282,15 +348,15 @@ void split(const Data& data, Individual& ind, double penalty) {
     for (int j = i + 1; j <= n; ++j) {
       const int v = g[j - 1];
       bool clash = false;
-      for (int s : data.siblings[v]) {
-        if (stamp[s] == i) clash = true;
+      for (int s : data.group_of(v)) {
+        if (s != v && stamp[s] == i) clash = true;
       }
       if (clash) break;
       stamp[v] = i;
       load += data.p.demand[v];
       if (j > i + 1 && static_cast<double>(load) > load_cap) break;
       dist += data.d(prev, v);
-      const double cost = potential[i] + dist + data.d(v, 0) + data.p.fixed_cost +
+      const double cost = potential[i] + dist + data.d(v, 0) + data.fixed_cost +
                           penalty * static_cast<double>(std::max<std::int64_t>(0, load - data.p.capacity));
       if (cost < potential[j]) {
         potential[j] = cost;
@@ -307,8 +373,9 @@ void split(const Data& data, Individual& ind, double penalty) {
   ind.evaluate(data, penalty);
 }
 
-// Savings construction (Clarke and Wright) over the granular neighbourhood:
-// the tour ending at i and the one starting at j are joined while the load
+// Savings construction (Clarke and Wright) over the nearest locations (every
+// visit at them, and at i's own): the tour ending at i and the one starting
+// at j are joined while the load
 // fits and no group meets itself, by decreasing saving
 // d(i,0) + d(0,j) - d(i,j) + fixed cost. Feasible, and quick.
 void savings(const Data& data, Individual& ind, double penalty) {
@@ -323,8 +390,16 @@ void savings(const Data& data, Individual& ind, double penalty) {
   }
   std::vector<std::tuple<double, int, int>> pairs;
   for (int i = 1; i <= n; ++i) {
-    for (int j : data.neighbours[i]) {
-      const double saving = data.d(i, 0) + data.d(0, j) - data.d(i, j) + data.p.fixed_cost;
+    for (int l : data.near_locations[data.loc[i]]) {
+      for (int j : data.at_location[l]) {
+        if (data.sibling(i, j)) continue;
+        const double saving = data.d(i, 0) + data.d(0, j) - data.d(i, j) + data.fixed_cost;
+        if (saving > 0) pairs.emplace_back(-saving, i, j);
+      }
+    }
+    for (int j : data.at_location[data.loc[i]]) {
+      if (j == i || data.sibling(i, j)) continue;
+      const double saving = data.d(i, 0) + data.d(0, j) - data.d(i, j) + data.fixed_cost;
       if (saving > 0) pairs.emplace_back(-saving, i, j);
     }
   }
@@ -334,7 +409,7 @@ void savings(const Data& data, Individual& ind, double penalty) {
     if (a == b || tail[a] != i || head[b] != j || load[a] + load[b] > data.p.capacity) continue;
     bool clash = false;
     for (int v : members[b]) {
-      for (int s : data.siblings[v]) clash = clash || tour_of[s] == a;
+      for (int s : data.group_of(v)) clash = clash || tour_of[s] == a;
     }
     if (clash) continue;
     next[i] = j;
@@ -460,7 +535,7 @@ class LocalSearch {
 
   double d(int i, int j) const { return data_.d(i, j); }
   double route_penalty(int count, std::int64_t load) const {
-    return (count > 0 ? data_.p.fixed_cost : 0.0) +
+    return (count > 0 ? data_.fixed_cost : 0.0) +
            penalty_ * static_cast<double>(std::max<std::int64_t>(0, load - data_.p.capacity));
   }
 
@@ -556,8 +631,8 @@ class LocalSearch {
   // True when visit `c` would meet a visit of its group in `dest`, the
   // visits `a` and `b` leaving it.
   bool clash(int c, const Route* dest, int a = -1, int b = -1) const {
-    for (int s : data_.siblings[c]) {
-      if (s != a && s != b && nodes_[s].route == dest) return true;
+    for (int s : data_.group_of(c)) {
+      if (s != c && s != a && s != b && nodes_[s].route == dest) return true;
     }
     return false;
   }
@@ -777,7 +852,7 @@ class LocalSearch {
     if (from->depot && from == to) return false;
     for (Node* node = from;; node = node->next) {
       if (!node->depot) {
-        for (int s : data_.siblings[node->id]) {
+        for (int s : data_.group_of(node->id)) {
           const Node& sn = nodes_[s];
           if (sn.route == other && sn.position > after && sn.position <= before) return true;
         }
@@ -1110,6 +1185,11 @@ class Population {
   }
 
   bool has_best() const { return has_best_; }
+  // Empties the population; the best feasible solution stays known.
+  void clear() {
+    feasible_.clear();
+    infeasible_.clear();
+  }
   const Individual& best() const { return best_; }
   std::size_t size() const { return feasible_.size() + infeasible_.size(); }
 
@@ -1193,10 +1273,22 @@ std::vector<int> crossover(const std::vector<int>& a, const std::vector<int>& b,
   return child;
 }
 
+std::size_t location_count(const RoutingProblem& p) { return p.locations ? p.locations : p.visits + 1; }
+
 void check(const RoutingProblem& p) {
   const std::size_t n = p.visits;
-  if (p.distances.size() != (n + 1) * (n + 1) || p.demand.size() != n + 1 || p.group.size() != n + 1) {
+  const std::size_t locations = location_count(p);
+  if (p.distances.size() != locations * locations || p.demand.size() != n + 1 || p.group.size() != n + 1 ||
+      (p.location.empty() && locations != n + 1) || (!p.location.empty() && p.location.size() != n + 1)) {
     throw std::invalid_argument("routing problem: inconsistent sizes");
+  }
+  if (!p.location.empty()) {
+    if (p.location[0] != 0) throw std::invalid_argument("routing problem: node 0 must stand at location 0");
+    for (std::size_t i = 1; i <= n; ++i) {
+      if (p.location[i] < 1 || static_cast<std::size_t>(p.location[i]) >= locations) {
+        throw std::invalid_argument("routing problem: visit location outside 1..locations-1");
+      }
+    }
   }
   if (p.capacity < 1) throw std::invalid_argument("routing problem: capacity must be positive");
   if (!std::isfinite(p.fixed_cost) || p.fixed_cost < 0) {
@@ -1212,18 +1304,39 @@ void check(const RoutingProblem& p) {
   }
 }
 
+// True when no two visits can share a tour: the lightest visit and the
+// lightest visit of another group (any pair that fits could be replaced by
+// one of these) exceed the capacity together. The tours are then forced.
+bool tours_forced(const RoutingProblem& p) {
+  const std::size_t n = p.visits;
+  if (n < 2) return true;
+  std::size_t a = 1;
+  for (std::size_t i = 2; i <= n; ++i) {
+    if (p.demand[i] < p.demand[a]) a = i;
+  }
+  std::int64_t lightest_other = -1;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i == a || (p.group[a] >= 0 && p.group[i] == p.group[a])) continue;
+    if (lightest_other < 0 || p.demand[i] < lightest_other) lightest_other = p.demand[i];
+  }
+  return lightest_other < 0 || p.demand[a] + lightest_other > p.capacity;
+}
+
 }  // namespace
 
 double tours_distance(const RoutingProblem& problem, const std::vector<std::vector<int>>& tours) {
-  const std::size_t stride = problem.visits + 1;
+  const std::size_t stride = location_count(problem);
+  auto at = [&](int node) {
+    return problem.location.empty() ? static_cast<std::size_t>(node) : static_cast<std::size_t>(problem.location[node]);
+  };
   double total = 0.0;
   for (const auto& tour : tours) {
     int prev = 0;
     for (int v : tour) {
-      total += problem.distances[prev * stride + v];
+      total += problem.distances[at(prev) * stride + at(v)];
       prev = v;
     }
-    if (!tour.empty()) total += problem.distances[prev * stride];
+    if (!tour.empty()) total += problem.distances[at(prev) * stride];
   }
   return total;
 }
@@ -1235,6 +1348,14 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
   result.checkpoint_costs.assign(options.checkpoints.size(), -1.0);
   const int n = static_cast<int>(problem.visits);
   if (n == 0) return result;
+  if (tours_forced(problem)) {
+    for (int v = 1; v <= n; ++v) result.tours.push_back({v});
+    result.distance = tours_distance(problem, result.tours);
+    result.cost = result.distance + problem.fixed_cost * static_cast<double>(result.tours.size());
+    result.checkpoint_costs.assign(options.checkpoints.size(), result.cost);
+    result.seconds = budget.elapsed();
+    return result;
+  }
 
   Data data(problem, budget);
   std::mt19937 rng(static_cast<std::uint32_t>(options.seed ^ (options.seed >> 32)) + 0x9e3779b9u);
@@ -1257,13 +1378,22 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
     for (std::size_t i = 0; i < next_checkpoint; ++i) {
       if (result.checkpoint_costs[i] < 0 && population.has_best()) {
         // Recorded the first time the checkpoint is passed.
-        result.checkpoint_costs[i] = population.best().cost;
+        const Individual& best = population.best();
+        result.checkpoint_costs[i] = best.distance + problem.fixed_cost * best.tour_count;
       }
     }
   };
 
-  std::int64_t stagnation_limit = options.max_iterations_without_improvement;
-  if (stagnation_limit <= 0) stagnation_limit = kStagnation;
+  // An explicit stagnation limit stops the search; otherwise the population
+  // restarts after kStagnation generations without improvement.
+  const std::int64_t stagnation_limit = options.max_iterations_without_improvement > 0
+                                            ? options.max_iterations_without_improvement
+                                            : std::numeric_limits<std::int64_t>::max();
+  std::int64_t iteration = 0;
+  // The best cost after each generation that improved it (generation, cost).
+  std::vector<std::pair<std::int64_t, double>> improvements;
+  auto note_improvement = [&] { improvements.emplace_back(iteration, population.best().cost); };
+  note_improvement();
 
   auto educate_and_add = [&](Individual& ind) {
     ls.run(ind, penalty);
@@ -1273,26 +1403,45 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
       ls.run(ind, penalty * 10.0);
       if (ind.feasible) improved = population.add(ind, penalty) || improved;
     }
+    if (improved) note_improvement();
     return improved;
   };
 
-  // Initial population: the savings tours and random giant tours, split,
-  // all educated.
-  if (!budget.expired()) educate_and_add(start);
+  // Initial population: random giant tours, split, all educated (at the
+  // start also the savings tours; the first at most kInitialShare of the
+  // time limit).
   std::vector<int> giant(n);
   std::iota(giant.begin(), giant.end(), 1);
-  const double initial_limit = options.time_limit_seconds > 0 ? kInitialShare * options.time_limit_seconds : kInfinity;
-  for (std::size_t i = 0; i < 4 * kMu && !budget.expired() && (i < kMu || budget.elapsed() < initial_limit); ++i) {
-    std::shuffle(giant.begin(), giant.end(), rng);
-    Individual ind;
-    ind.giant = giant;
-    split(data, ind, penalty);
-    educate_and_add(ind);
-    record_checkpoints();
-  }
+  auto populate = [&](double until) {
+    for (std::size_t i = 0; i < 4 * kMu && !budget.expired() && (i < kMu || budget.elapsed() < until); ++i) {
+      std::shuffle(giant.begin(), giant.end(), rng);
+      Individual ind;
+      ind.giant = giant;
+      split(data, ind, penalty);
+      educate_and_add(ind);
+      record_checkpoints();
+    }
+  };
+  if (!budget.expired()) educate_and_add(start);
+  populate(options.time_limit_seconds > 0 ? kInitialShare * options.time_limit_seconds : kInfinity);
 
+  // Converged: over the last half of the generations (at least
+  // kConvergenceGenerations) the best cost fell by less than
+  // convergence_gain of its distance. Counted in generations, so reproducible.
+  auto converged = [&] {
+    if (options.convergence_gain <= 0 || iteration < kConvergenceGenerations || !population.has_best()) return false;
+    const std::int64_t half = iteration / 2;
+    auto it = std::upper_bound(improvements.begin(), improvements.end(), half,
+                               [](std::int64_t g, const auto& e) { return g < e.first; });
+    if (it == improvements.begin()) return false;
+    // Measured against the distance: a fixed cost per tour would otherwise
+    // hide every gain in distance once the tours no longer fall.
+    const double then = std::prev(it)->second, now = population.best().cost;
+    return then - now <= options.convergence_gain * population.best().distance;
+  };
+
+  const std::int64_t restart_after = options.restart_after > 0 ? options.restart_after : kStagnation;
   std::int64_t without_improvement = 0;
-  std::int64_t iteration = 0;
   while (!budget.expired() && without_improvement < stagnation_limit &&
          (options.max_iterations < 0 || iteration < options.max_iterations)) {
     ++iteration;
@@ -1306,11 +1455,22 @@ RoutingResult solve_routing(const RoutingProblem& problem, const RoutingOptions&
     } else {
       ++without_improvement;
     }
+    if (iteration % kConvergenceCheck == 0 && converged()) {
+      result.converged = true;
+      break;
+    }
+    if (options.max_iterations_without_improvement <= 0 && without_improvement >= restart_after) {
+      // Restart: a new population around nothing but the best solution kept.
+      population.clear();
+      without_improvement = 0;
+      ++result.restarts;
+      populate(kInfinity);
+    }
     if (iteration % kPenaltyPeriod == 0) {
       double share = 0.0;
       for (char f : recent_feasible) share += f;
       share /= std::max<std::size_t>(1, recent_feasible.size());
-      if (share < kTargetFeasible - 0.05) penalty = std::min(penalty * 1.2, 100000.0);
+      if (share < kTargetFeasible - 0.05) penalty = std::min(penalty * 1.2, data.penalty_max);
       if (share > kTargetFeasible + 0.05) penalty = std::max(penalty * 0.85, 0.1);
       recent_feasible.clear();
       population.reprice_infeasible(penalty);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <numeric>
 
 #include "tests/engines/instances.h"
 
@@ -129,6 +131,54 @@ TEST(CentrePlan, BatchesHoldAtMostTheBatchSizeAndCoverEveryStore) {
   }
 }
 
+TEST(CentrePlan, BatchesAlsoBoundTheirVisits) {
+  const Network net = make_network(60, 3, true, 78);
+  std::vector<std::size_t> stores(60);
+  std::iota(stores.begin(), stores.end(), 0);
+  std::vector<std::int64_t> visits(60);
+  for (std::size_t i = 0; i < 60; ++i) visits[i] = 1 + static_cast<std::int64_t>((i * 7) % 13);
+  visits[17] = 90;  // more visits than any bound below: a batch of its own
+  const std::int64_t total = std::accumulate(visits.begin(), visits.end(), std::int64_t{0});
+  struct Case {
+    std::size_t stores;
+    std::int64_t visits;
+  };
+  for (const Case c : {Case{60, 40}, Case{10, 40}, Case{25, 100}, Case{60, 1000}, Case{3, 15}}) {
+    SCOPED_TRACE(std::to_string(c.stores) + " stores, " + std::to_string(c.visits) + " visits");
+    const auto batches = batch_stores(net.ss_view(), net.ds_view(), net.sd_view(), 2, stores, c.stores, visits, c.visits);
+    EXPECT_GE(static_cast<std::int64_t>(batches.size()), (total + c.visits - 1) / c.visits);
+    std::vector<int> seen(60, 0);
+    for (const auto& b : batches) {
+      EXPECT_LE(b.size(), c.stores);
+      EXPECT_FALSE(b.empty());
+      std::int64_t load = 0;
+      for (std::size_t i : b) {
+        ++seen[i];
+        load += visits[i];
+      }
+      if (b.size() > 1) {
+        EXPECT_LE(load, c.visits);
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 60);
+  }
+}
+
+TEST(CentrePlan, VisitBoundPlansSmallCapacitiesInSeveralBatches) {
+  // Capacity 2: every store has several visits; at most 30 visits a batch.
+  const CentreCase c{"", 24, true, true, 2, 100, 1e7,
+                     [](std::size_t i) { return std::pair<std::int64_t, std::int64_t>(3 + (i * 5) % 9, 1); }};
+  const Network net = make_network(49, 3, true, 19);
+  CentreRequest r = request_for(net, c, 3);
+  r.max_batch_visits = 30;
+  const CentrePlan plan = plan_centre(r);
+  expect_valid_plan(r, plan);
+  EXPECT_GE(plan.batches, static_cast<int>((plan.total_visits + 29) / 30));
+  std::map<int, std::int64_t> visits_per_batch;
+  for (const PlannedTour& t : plan.tours) visits_per_batch[t.batch] += static_cast<std::int64_t>(t.stops.size());
+  for (const auto& [batch, visits] : visits_per_batch) EXPECT_LE(visits, 30) << "batch " << batch;
+}
+
 TEST(CentrePlan, MatricesReadThroughStridesAndFloat32) {
   // A float32 copy of SS read through a transposed view (column-major
   // storage) gives the same plan as the dense float64 matrix.
@@ -175,6 +225,7 @@ TEST(CentrePlan, RefusedInput) {
       [](CentreRequest& r) { r.stores[1].position = 0; },
       [](CentreRequest& r) { r.stores[0].pallets = -1; },
       [&](CentreRequest& r) { r.sd = MatrixView::dense(net.sd.data(), 2, 4); },
+      [](CentreRequest& r) { r.max_batch_visits = 0; },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     CentreRequest r = base();

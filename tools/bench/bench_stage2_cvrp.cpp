@@ -1,18 +1,28 @@
 // Stage 2 route engine benchmark on CVRP instances (tools/bench/data/cvrplib,
 // format, best-known values and attribution in its README): one store per
-// customer with frequency 1, its demand as pallets, the file's capacity, no
-// fixed cost, every customer in one batch; Euclidean distances rounded to the
-// nearest integer. The routing core is called directly, on one core; the
-// time limit counts the search thread's CPU time (30 s of one core however
-// busy the machine is; --wall for wall-clock time).
+// customer with frequency 1, its demand as pallets, the file's capacity,
+// every customer in one batch; Euclidean distances rounded to the nearest
+// integer. The routing core is called directly, on one core; the time limit
+// counts the search thread's CPU time (30 s of one core however busy the
+// machine is; --wall for wall-clock time).
 //
-// Prints per instance: customers, best-known value, our value and gap after
-// the full time limit, the gaps at the checkpoints (5 s and 10 s by
-// default), and the seconds used (less than the limit when the search
-// stagnated).
+// Every instance runs twice: with no fixed cost (the benchmark's own
+// objective) and with the product's default fixed vehicle cost
+// (10 000 000 per tour: fewest tours first, then distance).
 //
-// Usage: bench_stage2_cvrp [--seconds S] [--iterations N] [--dir DIR] [--seed N] [--wall] [INSTANCE...]
-// (--iterations caps the generations: a comparison independent of the load.)
+// Prints per instance and fixed cost: customers, best-known distance, our
+// distance and gap after the full time limit, the gaps at the checkpoints
+// (5 s and 10 s by default), the tours (against the instance's minimum
+// number of vehicles, the k of its name), and the seconds used (less than
+// the limit when the search stagnated).
+//
+// The search ends early when it has converged (the product's rule; "conv"
+// in the last column); --full searches the whole time limit.
+//
+// Usage: bench_stage2_cvrp [--seconds S] [--iterations N] [--dir DIR] [--seed N] [--wall]
+//                          [--fixed-cost F] [--full] [INSTANCE...]
+// (--iterations caps the generations: a comparison independent of the load;
+// --fixed-cost runs only that fixed cost.)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,6 +45,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velotrasan::stage2_engine;
+
+// The scenario's default fixed_vehicle_cost.
+constexpr double kProductFixedCost = 10000000.0;
+
+// The minimum number of vehicles of an X instance: the k of its name.
+int name_vehicles(const std::string& name) {
+  const auto k = name.rfind("-k");
+  return k == std::string::npos ? 0 : std::atoi(name.c_str() + k + 2);
+}
 
 struct Instance {
   std::string name;
@@ -122,19 +141,24 @@ int main(int argc, char** argv) {
   double seconds = 30.0;
   long long iterations = -1;
   bool wall = false;
+  bool full = false;
   std::uint64_t seed = 1;
   fs::path dir = fs::path(VELOTRASAN_SOURCE_DIR) / "tools/bench/data/cvrplib";
   std::vector<std::string> only;
+  std::vector<double> fixed_costs = {0.0, kProductFixedCost};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
-          "Usage: bench_stage2_cvrp [--seconds S] [--iterations N] [--seed N] [--wall] [--dir DIR] [INSTANCE...]\n"
+          "Usage: bench_stage2_cvrp [--seconds S] [--iterations N] [--seed N] [--wall] [--dir DIR]\n"
+          "                         [--fixed-cost F] [INSTANCE...]\n"
           "  --seconds S     time limit per instance (default 30, CPU time of the search thread)\n"
           "  --iterations N  cap on the generations (a comparison independent of the load)\n"
           "  --seed N        search seed (default 1)\n"
           "  --wall          count wall-clock time instead of CPU time\n"
           "  --dir DIR       instance folder with bks.csv (default tools/bench/data/cvrplib)\n"
+          "  --fixed-cost F  only this fixed cost per tour (default: 0, then the product's 10000000)\n"
+          "  --full          no early stop at convergence: the whole time limit\n"
           "  INSTANCE...     names (e.g. X-n401-k29) to run only those\n");
       return 0;
     }
@@ -143,6 +167,8 @@ int main(int argc, char** argv) {
     else if (arg == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--wall") wall = true;
     else if (arg == "--iterations" && i + 1 < argc) iterations = std::atoll(argv[++i]);
+    else if (arg == "--fixed-cost" && i + 1 < argc) fixed_costs = {std::atof(argv[++i])};
+    else if (arg == "--full") full = true;
     else only.push_back(arg);
   }
   const auto bks = read_bks(dir / "bks.csv");
@@ -150,39 +176,55 @@ int main(int argc, char** argv) {
   for (double c : {5.0, 10.0}) {
     if (c < seconds) checkpoints.push_back(c);
   }
-  std::printf("Stage 2 routing core on CVRP instances: %.0f s (%s) per instance, one core, seed %llu\n", seconds,
-              wall ? "wall-clock" : "CPU time", static_cast<unsigned long long>(seed));
-  std::printf("%-12s %5s %9s %9s %7s", "instance", "n", "best", "ours", "gap%");
-  for (double c : checkpoints) std::printf(" gap@%-3.0fs", c);
-  std::printf(" %7s %7s %8s\n", wall ? "seconds" : "cpu s", "wall s", "iters");
-  double gap_sum = 0.0, gap_max = 0.0;
-  int count = 0;
-  for (const auto& [name, best] : bks) {
-    if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
-    const fs::path file = dir / (name + ".vrp");
-    if (!fs::exists(file)) continue;
-    const Instance instance = read_vrplib(file);
-    RoutingOptions options;
-    options.time_limit_seconds = seconds;
-    options.seed = seed;
-    options.checkpoints = checkpoints;
-    options.max_iterations = iterations;
-    options.cpu_time = !wall;
-    const auto started = std::chrono::steady_clock::now();
-    const RoutingResult result = solve_routing(instance.problem, options);
-    const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double gap = 100.0 * (result.cost - best) / best;
-    gap_sum += gap;
-    gap_max = std::max(gap_max, gap);
-    ++count;
-    std::printf("%-12s %5zu %9.0f %9.0f %7.2f", name.c_str(), instance.problem.visits, best, result.cost, gap);
-    for (std::size_t c = 0; c < checkpoints.size(); ++c) {
-      const double v = result.checkpoint_costs[c] < 0 ? result.cost : result.checkpoint_costs[c];
-      std::printf(" %8.2f", 100.0 * (v - best) / best);
+  std::printf("Stage 2 routing core on CVRP instances: %.0f s (%s) per instance, one core, seed %llu%s%s\n", seconds,
+              wall ? "wall-clock" : "CPU time", static_cast<unsigned long long>(seed),
+              iterations >= 0 ? (", at most " + std::to_string(iterations) + " generations").c_str() : "",
+              full ? ", no early stop" : ", early stop at convergence");
+  for (const double fixed_cost : fixed_costs) {
+    std::printf("\nfixed cost per tour %.0f (gaps on distance)\n", fixed_cost);
+    std::printf("%-12s %5s %9s %9s %7s", "instance", "n", "best", "ours", "gap%");
+    for (double c : checkpoints) std::printf(" gap@%-3.0fs", c);
+    std::printf(" %5s %4s %7s %7s %8s %4s\n", "tours", "k", wall ? "seconds" : "cpu s", "wall s", "iters", "rest");
+    double gap_sum = 0.0, gap_max = 0.0;
+    int count = 0, above_k = 0;
+    for (const auto& [name, best] : bks) {
+      if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
+      const fs::path file = dir / (name + ".vrp");
+      if (!fs::exists(file)) continue;
+      Instance instance = read_vrplib(file);
+      instance.problem.fixed_cost = fixed_cost;
+      RoutingOptions options;
+      options.time_limit_seconds = seconds;
+      options.seed = seed;
+      options.checkpoints = checkpoints;
+      options.max_iterations = iterations;
+      options.cpu_time = !wall;
+      if (full) options.convergence_gain = 0.0;
+      const auto started = std::chrono::steady_clock::now();
+      const RoutingResult result = solve_routing(instance.problem, options);
+      const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const double gap = 100.0 * (result.distance - best) / best;
+      const int k = name_vehicles(name);
+      const double tour_cost = fixed_cost * static_cast<double>(result.tours.size());
+      gap_sum += gap;
+      gap_max = std::max(gap_max, gap);
+      ++count;
+      if (static_cast<int>(result.tours.size()) > k) ++above_k;
+      std::printf("%-12s %5zu %9.0f %9.0f %7.2f", name.c_str(), instance.problem.visits, best, result.distance, gap);
+      for (std::size_t c = 0; c < checkpoints.size(); ++c) {
+        // A checkpoint's cost, less the tours' fixed cost at the end (a
+        // checkpoint with more tours than the end shows a larger gap).
+        const double v = result.checkpoint_costs[c] < 0 ? result.cost : result.checkpoint_costs[c];
+        std::printf(" %8.2f", 100.0 * (v - tour_cost - best) / best);
+      }
+      std::printf(" %5zu %4d %7.1f %7.1f %8lld %4d%s\n", result.tours.size(), k, result.seconds, wall_seconds,
+                  static_cast<long long>(result.iterations), result.restarts, result.converged ? " conv" : "");
+      std::fflush(stdout);
     }
-    std::printf(" %7.1f %7.1f %8lld\n", result.seconds, wall_seconds, static_cast<long long>(result.iterations));
-    std::fflush(stdout);
+    if (count) {
+      std::printf("average gap %.2f %%, largest %.2f %% over %d instances; %d with more tours than k\n",
+                  gap_sum / count, gap_max, count, above_k);
+    }
   }
-  if (count) std::printf("average gap %.2f %%, largest %.2f %% over %d instances\n", gap_sum / count, gap_max, count);
   return 0;
 }
