@@ -472,4 +472,77 @@ std::vector<Tour> split_route(const RouteToCut& route, const TourMatrices& m,
   return tours;
 }
 
+// ---- the routes of a source -----------------------------------------------------
+
+TourSet cut_routes(const std::vector<RouteRow>& rows, const SourceLists& lists,
+                   const TourMatrices& m, const EffectiveParameters& general,
+                   const OperationCanonicalPayload& revision) {
+  TourSet result;
+  // Routes in order of first appearance of their (untrimmed) vehicle id.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const RouteRow*>> groups;
+  for (const auto& row : rows) {
+    auto [it, fresh] = groups.try_emplace(row.vehicle_id);
+    if (fresh) order.push_back(row.vehicle_id);
+    it->second.push_back(&row);
+  }
+  const StoreRules rules = store_rules(revision);
+  std::map<std::string, EffectiveParameters> centre_params;
+  std::set<std::string> seen;
+  for (const auto& key : order) {
+    auto group = groups.at(key);
+    const std::string route = trim(key);
+    if (route.empty() || !seen.insert(route).second)
+      throw FleetPlanningError("Stage 2 route kimlikleri gecersiz.");
+    std::stable_sort(group.begin(), group.end(),
+                     [](const RouteRow* a, const RouteRow* b) { return a->sequence < b->sequence; });
+    for (std::size_t i = 0; i < group.size(); ++i)
+      if (group[i]->sequence != static_cast<std::int64_t>(i + 1))
+        throw FleetPlanningError("Stage 2 rota sirasi kesintisiz degil: " + route);
+    const std::string depot = group.front()->depot;
+    for (const auto* row : group)
+      if (row->depot != depot)
+        throw FleetPlanningError("Stage 2 rota birden cok merkez iceriyor: " + route);
+    auto centre = lists.centres.find(depot);
+    if (centre == lists.centres.end())
+      throw FleetPlanningError("Stage 2 rota merkezi snapshot'ta yok: " + depot);
+    std::size_t store_rows = 0;
+    for (const auto* row : group) store_rows += row->store_id.empty() ? 0 : 1;
+    if (store_rows == 0) throw FleetPlanningError("Stage 2 rota magaza ziyareti icermiyor: " + route);
+    if (!group.back()->store_id.empty() || store_rows + 1 != group.size())
+      throw FleetPlanningError("Stage 2 rota merkeze donus satiriyla bitmiyor: " + route);
+
+    RouteToCut cut;
+    cut.route_id = route;
+    cut.depot_id = depot;
+    cut.depot_index = centre->second;
+    std::int64_t pallets = 0;
+    for (std::size_t i = 0; i + 1 < group.size(); ++i) {
+      const RouteRow& row = *group[i];
+      auto store = lists.stores.find(row.store_id);
+      if (store == lists.stores.end() || row.visit_no < 1 || row.pallets <= 0)
+        throw FleetPlanningError("Stage 2 rota magaza/ziyaret verisi gecersiz: " + route);
+      cut.stops.push_back({row.store_id, row.visit_no, row.pallets});
+      cut.store_indices.push_back(store->second);
+      pallets += row.pallets;
+    }
+    auto params_it = centre_params.find(depot);
+    if (params_it == centre_params.end())
+      params_it = centre_params.emplace(depot, depot_parameters(general, find_center(revision, depot))).first;
+    const EffectiveParameters& params = params_it->second;
+    cut.vehicle = route_vehicle(revision.vehicle_types, pallets, general.night_capacity_minutes);
+    const OperationCenter* row = find_center(revision, depot);
+    cut.inactive_center_relaxed = row != nullptr && !row->is_active;
+    cut.depot_name = trim(group.front()->depot_name);
+    if (cut.depot_name.empty()) {
+      auto name = lists.centre_names.find(depot);
+      cut.depot_name = name != lists.centre_names.end() && !name->second.empty() ? name->second : depot;
+    }
+    auto tours = split_route(cut, m, params, rules);
+    for (auto& tour : tours) result.tours.push_back(std::move(tour));
+    ++result.route_count;
+  }
+  return result;
+}
+
 }  // namespace velotrasan

@@ -185,4 +185,37 @@ std::vector<std::int64_t> stop_arrival_offsets(const TourMatrices& m, std::size_
 std::vector<Tour> split_route(const RouteToCut& route, const TourMatrices& m,
                               const EffectiveParameters& params, const StoreRules& rules);
 
+// ---- the routes of a source -----------------------------------------------------
+
+// One row of a Stage 2 route file, its numbers cut to whole numbers.
+struct RouteRow {
+  std::string vehicle_id;
+  std::string depot;  // normalised
+  std::string depot_name;
+  std::int64_t sequence = 0;
+  std::string store_id;  // normalised; empty on the return to the centre
+  std::int64_t visit_no = 0;
+  std::int64_t pallets = 0;
+};
+
+// The store and centre lists of a source: normalised identifier → matrix
+// index, and the centre names.
+struct SourceLists {
+  std::map<std::string, std::size_t> stores;
+  std::map<std::string, std::size_t> centres;
+  std::map<std::string, std::string> centre_names;
+};
+
+struct TourSet {
+  std::vector<Tour> tours;  // routes in order of first appearance, parts in order
+  std::size_t route_count = 0;
+};
+
+// Groups the rows into routes by vehicle, checks each (sequence 1..n, one
+// listed centre, stores then one closing row, valid stops) and cuts it under
+// its centre's parameters. Throws FleetPlanningError naming the route.
+TourSet cut_routes(const std::vector<RouteRow>& rows, const SourceLists& lists,
+                   const TourMatrices& m, const EffectiveParameters& general,
+                   const OperationCanonicalPayload& revision);
+
 }  // namespace velotrasan

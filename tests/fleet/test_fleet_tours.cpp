@@ -370,5 +370,81 @@ TEST(FleetSplitRoute, EmptySequenceIsRefused) {
             "Bos filo turu olusturulamaz.");
 }
 
+// ---- routes of a source ----------------------------------------------------------
+
+RouteRow row(const std::string& vehicle, std::int64_t seq, const std::string& store,
+             const std::string& depot = "1") {
+  return {vehicle, depot, "", seq, store, store.empty() ? 0 : 1, store.empty() ? 0 : 4};
+}
+
+SourceLists lists_of(std::size_t stores) {
+  SourceLists lists;
+  for (std::size_t i = 0; i < stores; ++i) lists.stores["S" + std::to_string(i)] = i;
+  lists.centres["1"] = 0;
+  lists.centre_names["1"] = "Kadikoy";
+  return lists;
+}
+
+TEST(FleetCutRoutes, EveryStopOnceInRouteOrder) {
+  Grid grid(4, 60.0);
+  OperationCanonicalPayload revision;
+  OperationCenter centre;
+  centre.depot_id = "001";
+  centre.depot_name = "Kadikoy";
+  centre.is_active = false;
+  centre.loading_minutes_override = 45;
+  revision.centers.push_back(centre);
+  const std::vector<RouteRow> rows = {row("B", 2, "S2"), row("B", 1, "S1"), row("B", 3, ""),
+                                      row("A", 1, "S0"), row("A", 2, "S3"), row("A", 3, "S0"),
+                                      row("A", 4, "")};
+  auto set = cut_routes(rows, lists_of(4), grid.view(), effective_parameters(revision), revision);
+  EXPECT_EQ(set.route_count, 2u);
+  ASSERT_EQ(set.tours.size(), 3u);  // B whole, A in two (S0 twice)
+  EXPECT_EQ(parts_of(set.tours),
+            (std::vector<std::vector<std::string>>{{"S1", "S2"}, {"S0"}, {"S3", "S0"}}));
+  EXPECT_EQ(set.tours[0].source_route_id, "B");
+  EXPECT_EQ(set.tours[0].depot_name, "Kadikoy");
+  EXPECT_EQ(set.tours[0].loading_minutes, 45);
+  EXPECT_TRUE(set.tours[0].inactive_center_relaxed);
+  EXPECT_TRUE(set.tours[0].inactive_vehicle_type_relaxed);  // no vehicle types
+  EXPECT_DOUBLE_EQ(set.tours[1].vehicle_capacity_pallets, 12.0);
+  EXPECT_EQ(set.tours[2].split_part, 2);
+}
+
+TEST(FleetCutRoutes, BrokenRoutesAreRefusedByName) {
+  Grid grid(3, 60.0);
+  OperationCanonicalPayload revision;
+  struct Case {
+    const char* name;
+    std::vector<RouteRow> rows;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"blank id", {row(" ", 1, "S0"), row(" ", 2, "")}, "Stage 2 route kimlikleri gecersiz."},
+      {"ids equal once trimmed", {row("A", 1, "S0"), row("A", 2, ""), row("A ", 1, "S1"), row("A ", 2, "")},
+       "Stage 2 route kimlikleri gecersiz."},
+      {"gap in sequence", {row("A", 1, "S0"), row("A", 3, "")}, "Stage 2 rota sirasi kesintisiz degil: A"},
+      {"two centres", {row("A", 1, "S0"), row("A", 2, "", "2")}, "Stage 2 rota birden cok merkez iceriyor: A"},
+      {"unknown centre", {row("A", 1, "S0", "9"), row("A", 2, "", "9")}, "Stage 2 rota merkezi snapshot'ta yok: 9"},
+      {"no store", {row("A", 1, "")}, "Stage 2 rota magaza ziyareti icermiyor: A"},
+      {"no closing row", {row("A", 1, "S0"), row("A", 2, "S1")}, "Stage 2 rota merkeze donus satiriyla bitmiyor: A"},
+      {"two closing rows", {row("A", 1, "S0"), row("A", 2, ""), row("A", 3, "S1"), row("A", 4, "")},
+       "Stage 2 rota merkeze donus satiriyla bitmiyor: A"},
+      {"unknown store", {row("A", 1, "S9"), row("A", 2, "")}, "Stage 2 rota magaza/ziyaret verisi gecersiz: A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] {
+                cut_routes(c.rows, lists_of(3), grid.view(), effective_parameters(revision), revision);
+              }),
+              c.message)
+        << c.name;
+  }
+  auto zero = std::vector<RouteRow>{row("A", 1, "S0"), row("A", 2, "")};
+  zero[0].pallets = 0;
+  EXPECT_EQ(error_of([&] { cut_routes(zero, lists_of(3), grid.view(), effective_parameters(revision), revision); }),
+            "Stage 2 rota magaza/ziyaret verisi gecersiz: A");
+  EXPECT_EQ(cut_routes({}, lists_of(3), grid.view(), effective_parameters(revision), revision).route_count, 0u);
+}
+
 }  // namespace
 }  // namespace velotrasan
