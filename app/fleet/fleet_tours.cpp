@@ -373,9 +373,21 @@ std::vector<Tour> split_route(const RouteToCut& route, const TourMatrices& m,
   std::vector<std::vector<Segment>> seg(n);
   const auto& idx = route.store_indices;
   const std::size_t depot = route.depot_index;
+  // prev[i]: 1 + the position of the latest earlier visit of stop i's store
+  // (0 when none), so [start, end) has distinct stores iff every prev ≤ start.
+  std::vector<std::size_t> prev(n, 0);
+  {
+    std::map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = last.try_emplace(ids[i], i + 1);
+      if (!fresh) {
+        prev[i] = it->second;
+        it->second = i + 1;
+      }
+    }
+  }
   for (std::size_t start = 0; start < n; ++start) {
     seg[start].resize(n - start);
-    std::set<std::string> seen;
     bool distinct = true;
     // Running sums of the inner legs; the return leg is added per end.
     std::int64_t millis = seconds_to_millis(m.district_store_seconds.at(depot, idx[start]));
@@ -387,7 +399,7 @@ std::vector<Tour> split_route(const RouteToCut& route, const TourMatrices& m,
         millis += seconds_to_millis(m.store_store_seconds.at(idx[last - 1], idx[last]));
         km += m.store_store_km.at(idx[last - 1], idx[last]);
       }
-      distinct = distinct && seen.insert(ids[last]).second;
+      distinct = distinct && prev[last] <= start;
       service_sum += service[last];
       Segment& s = seg[start][end - start - 1];
       s.distinct = distinct;
