@@ -6,6 +6,10 @@
 #include <set>
 
 #include "app/core/normalization.h"
+#include "app/core/text.h"
+#include "app/fleet/fleet_sources.h"
+#include "app/io/csv.h"
+#include "app/io/npy.h"
 
 namespace velotrasan {
 
@@ -555,6 +559,130 @@ TourSet cut_routes(const std::vector<RouteRow>& rows, const SourceLists& lists,
     ++result.route_count;
   }
   return result;
+}
+
+// ---- reading a staged source ------------------------------------------------------
+
+namespace {
+
+std::optional<std::size_t> column(const io::CsvRow& header, std::string_view name) {
+  for (std::size_t i = 0; i < header.size(); ++i)
+    if (header[i] == name) return i;
+  return std::nullopt;
+}
+
+std::string cell_text(const io::CsvRow& row, std::size_t i) { return i < row.size() ? row[i] : std::string(); }
+
+// A whole number of a route cell (a fraction dropped); empty counts as 0
+// when `empty_zero`.
+std::int64_t whole_number(const std::string& text, bool empty_zero, const char* name) {
+  if (empty_zero && trim_unicode_whitespace(text).empty()) return 0;
+  const auto value = number_text(text);
+  if (!value) throw FleetPlanningError("Stage 2 rota sayisal degeri okunamadi: " + std::string(name) + " = " + text);
+  return static_cast<std::int64_t>(std::trunc(*value));
+}
+
+struct IdList {
+  std::map<std::string, std::size_t> index;
+  std::map<std::string, std::string> names;
+  std::size_t size = 0;
+};
+
+IdList read_id_list(const fs::path& path, const char* id_name) {
+  const std::string file = path.filename().string();
+  io::CsvTable table;
+  try {
+    table = io::read_csv_table(path);
+  } catch (const Error&) {
+    throw FleetPlanningError("Kimlik listesi gecersiz: " + file);
+  }
+  const std::size_t id_col = column(table.header, id_name).value_or(0);
+  std::optional<std::size_t> name_col;
+  for (const char* candidate : {"District", "DistrictName", "Ilce", "Name", "StoreName"})
+    if (!name_col) name_col = column(table.header, candidate);
+  IdList list;
+  for (const auto& row : table.rows) {
+    const std::string id = normalize_id_text(cell_text(row, id_col));
+    if (id.empty() || !list.index.emplace(id, list.size).second)
+      throw FleetPlanningError("Kimlik listesi gecersiz: " + file);
+    std::string name = name_col ? std::string(trim_unicode_whitespace(cell_text(row, *name_col))) : "";
+    list.names[id] = name.empty() ? id : name;
+    ++list.size;
+  }
+  return list;
+}
+
+io::NpyArray open_matrix(const fs::path& path, std::size_t rows, std::size_t cols) {
+  const std::string file = path.filename().string();
+  try {
+    io::NpyArray array = io::NpyArray::open(path, io::NpyAccess::random);
+    bool ok = array.ndim() == 2 && array.rows() == rows && array.cols() == cols;
+    if (ok)
+      for (double v : array.values())
+        if (!std::isfinite(v) || v < 0.0) {
+          ok = false;
+          break;
+        }
+    if (ok) return array;
+  } catch (const Error&) {
+  }
+  throw FleetPlanningError("Sure/mesafe matrisi gecersiz: " + file);
+}
+
+MatrixView view_of(const io::NpyArray& a) { return {a.values().data(), a.rows(), a.cols()}; }
+
+}  // namespace
+
+TourSet load_and_split_tours(const fs::path& route_file, const fs::path& data_directory, int year,
+                             const EffectiveParameters& general,
+                             const OperationCanonicalPayload& revision) {
+  io::CsvTable table;
+  try {
+    table = io::read_csv_table(route_file);
+  } catch (const Error&) {
+    throw FleetPlanningError("Stage 2 rota dosyasi okunamadi.");
+  }
+  const char* required[] = {"Depot", "DepotName", "VehicleID", "Sequence", "StoreID", "VisitNo", "DeliveredPallet"};
+  std::string missing;
+  std::size_t col[7] = {};
+  for (std::size_t i = 0; i < 7; ++i) {
+    auto c = column(table.header, required[i]);
+    if (!c) {
+      if (!missing.empty()) missing += ", ";
+      missing += required[i];
+    } else {
+      col[i] = *c;
+    }
+  }
+  if (!missing.empty()) throw FleetPlanningError("Stage 2 rota kolonlari eksik: " + missing);
+  if (table.rows.empty()) return {};
+
+  std::vector<RouteRow> rows;
+  rows.reserve(table.rows.size());
+  for (const auto& r : table.rows) {
+    RouteRow row;
+    row.depot = normalize_id_text(cell_text(r, col[0]));
+    row.depot_name = cell_text(r, col[1]);
+    row.vehicle_id = cell_text(r, col[2]);
+    row.sequence = whole_number(cell_text(r, col[3]), false, "Sequence");
+    row.store_id = normalize_id_text(cell_text(r, col[4]));
+    row.visit_no = whole_number(cell_text(r, col[5]), true, "VisitNo");
+    row.pallets = whole_number(cell_text(r, col[6]), true, "DeliveredPallet");
+    rows.push_back(std::move(row));
+  }
+  const std::string y = std::to_string(year);
+  const IdList stores = read_id_list(data_directory / ("store_list_" + y + ".csv"), "StoreID");
+  const IdList centres = read_id_list(data_directory / ("district_list_" + y + ".csv"), "DistrictID");
+  const std::size_t ns = stores.size, nc = centres.size;
+  const io::NpyArray ds = open_matrix(data_directory / ("district_store_seconds_" + y + ".npy"), nc, ns);
+  const io::NpyArray dk = open_matrix(data_directory / ("district_store_km_" + y + ".npy"), nc, ns);
+  const io::NpyArray ss = open_matrix(data_directory / ("store_store_seconds_" + y + ".npy"), ns, ns);
+  const io::NpyArray sk = open_matrix(data_directory / ("store_store_km_" + y + ".npy"), ns, ns);
+  const io::NpyArray sd = open_matrix(data_directory / ("store_district_seconds_" + y + ".npy"), ns, nc);
+  const io::NpyArray sdk = open_matrix(data_directory / ("store_district_km_" + y + ".npy"), ns, nc);
+  const TourMatrices m{view_of(ds), view_of(ss), view_of(sd), view_of(dk), view_of(sk), view_of(sdk)};
+  SourceLists lists{stores.index, centres.index, centres.names};
+  return cut_routes(rows, lists, m, general, revision);
 }
 
 }  // namespace velotrasan

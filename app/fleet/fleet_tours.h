@@ -8,6 +8,7 @@
 // millionths, matrix seconds in milliseconds, and every ceiling is an integer
 // ceiling division (so 50 min × 1.1 is 55, not the 56 a double product gives).
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -217,5 +218,13 @@ struct TourSet {
 TourSet cut_routes(const std::vector<RouteRow>& rows, const SourceLists& lists,
                    const TourMatrices& m, const EffectiveParameters& general,
                    const OperationCanonicalPayload& revision);
+
+// Reads a staged source (the route file; the store and district lists and
+// the six matrices of `data_directory`, the matrices mapped, not copied),
+// checks them and cuts every route. Throws FleetPlanningError.
+TourSet load_and_split_tours(const std::filesystem::path& route_file,
+                             const std::filesystem::path& data_directory, int year,
+                             const EffectiveParameters& general,
+                             const OperationCanonicalPayload& revision);
 
 }  // namespace velotrasan

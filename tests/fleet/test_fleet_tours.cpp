@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "app/fleet/fleet_tours.h"
+#include "app/io/npy.h"
+#include "tests/support/temp_dir.h"
 
 namespace velotrasan {
 namespace {
@@ -444,6 +446,82 @@ TEST(FleetCutRoutes, BrokenRoutesAreRefusedByName) {
   EXPECT_EQ(error_of([&] { cut_routes(zero, lists_of(3), grid.view(), effective_parameters(revision), revision); }),
             "Stage 2 rota magaza/ziyaret verisi gecersiz: A");
   EXPECT_EQ(cut_routes({}, lists_of(3), grid.view(), effective_parameters(revision), revision).route_count, 0u);
+}
+
+// ---- a staged source on disk ------------------------------------------------------
+
+// Two centres, three stores, every leg 120 s and 2 km.
+struct SourceFolder {
+  testing::TempDir dir;
+  fs::path routes;
+  SourceFolder() {
+    routes = dir.write("Results/routes.csv",
+                       "Depot,DepotName,VehicleID,Sequence,StoreID,VisitNo,DeliveredPallet\n"
+                       "01,Kadikoy,V1,1,0100,1,3\n"
+                       "01,Kadikoy,V1,2,0101,1,2.7\n"
+                       "01,Kadikoy,V1,3,,,\n"
+                       "2,,V2,1,102,1,5\n"
+                       "2,,V2,2,,,\n");
+    dir.write("Data/store_list_2026.csv", "StoreID,StoreName\n100,A\n101,B\n102,C\n");
+    dir.write("Data/district_list_2026.csv", "DistrictID,District\n1,Kadikoy\n2,Uskudar\n");
+    write("district_store", 2, 3);
+    write("store_store", 3, 3);
+    write("store_district", 3, 2);
+  }
+  void write(const std::string& stem, std::size_t rows, std::size_t cols, double seconds = 120.0) {
+    std::vector<double> sec(rows * cols, seconds), km(rows * cols, 2.0);
+    io::write_npy(dir / ("Data/" + stem + "_seconds_2026.npy"), sec, {rows, cols});
+    io::write_npy(dir / ("Data/" + stem + "_km_2026.npy"), km, {rows, cols});
+  }
+  TourSet load() const {
+    OperationCanonicalPayload revision;
+    return load_and_split_tours(routes, dir / "Data", 2026, effective_parameters(revision), revision);
+  }
+};
+
+TEST(FleetLoadSource, StagedFilesBecomeTours) {
+  SourceFolder source;
+  auto set = source.load();
+  EXPECT_EQ(set.route_count, 2u);
+  ASSERT_EQ(set.tours.size(), 2u);
+  EXPECT_EQ(parts_of(set.tours), (std::vector<std::vector<std::string>>{{"100", "101"}, {"102"}}));
+  EXPECT_EQ(set.tours[0].stops[1].pallets, 2);  // the fraction is dropped
+  EXPECT_EQ(set.tours[0].route_pallets, 5);
+  EXPECT_EQ(set.tours[0].raw_travel_minutes, 6);
+  EXPECT_DOUBLE_EQ(set.tours[0].distance_km, 6.0);
+  EXPECT_EQ(set.tours[1].depot_name, "Uskudar");  // from the district list
+}
+
+TEST(FleetLoadSource, BadFilesAreRefusedByName) {
+  {
+    SourceFolder source;
+    source.dir.write("Results/routes.csv", "Depot,VehicleID,Sequence,StoreID\n");
+    EXPECT_EQ(error_of([&] { source.load(); }),
+              "Stage 2 rota kolonlari eksik: DepotName, VisitNo, DeliveredPallet");
+  }
+  {
+    SourceFolder source;
+    source.write("store_store", 3, 2);
+    EXPECT_EQ(error_of([&] { source.load(); }),
+              "Sure/mesafe matrisi gecersiz: store_store_seconds_2026.npy");
+  }
+  {
+    SourceFolder source;
+    source.write("store_district", 3, 2, -1.0);
+    EXPECT_EQ(error_of([&] { source.load(); }),
+              "Sure/mesafe matrisi gecersiz: store_district_seconds_2026.npy");
+  }
+  {
+    SourceFolder source;
+    source.dir.write("Data/store_list_2026.csv", "StoreID\n100\n0100\n102\n");
+    EXPECT_EQ(error_of([&] { source.load(); }), "Kimlik listesi gecersiz: store_list_2026.csv");
+  }
+  {
+    SourceFolder source;
+    source.dir.write("Results/routes.csv",
+                     "Depot,DepotName,VehicleID,Sequence,StoreID,VisitNo,DeliveredPallet\n");
+    EXPECT_EQ(source.load().route_count, 0u);
+  }
 }
 
 }  // namespace
