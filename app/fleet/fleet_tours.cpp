@@ -182,6 +182,38 @@ EffectiveParameters effective_parameters(const OperationCanonicalPayload& revisi
   return e;
 }
 
+OperationCanonicalPayload operation_payload_of(const Json& revision) {
+  if (!revision.is_object()) throw FleetPlanningError("Operasyon revizyonu okunamadi.");
+  const Json* payload = &revision;
+  auto canonical = revision.find("canonical");
+  if (canonical != revision.end() && !revision.contains("source_binding")) {
+    if (!canonical->is_object())
+      throw FleetPlanningError("Operasyon revizyonu canonical verisi gecersiz.");
+    payload = &*canonical;
+  }
+  // Whole-number parameters first, so the message names the key.
+  auto parameters = payload->find("parameters");
+  if (parameters != payload->end() && parameters->is_object())
+    for (const auto& spec : operation_parameter_table()) {
+      if (spec.type != OperationParameterType::integer) continue;
+      auto value = parameters->find(spec.key);
+      if (value == parameters->end()) continue;
+      const bool whole = value->is_number_integer() ||
+                         (value->is_number_float() && std::trunc(value->get<double>()) == value->get<double>());
+      if (!whole) throw FleetPlanningError(std::string("Operasyon parametresi tam sayi degil: ") + spec.key);
+    }
+  try {
+    return OperationCanonicalPayload::from_json(*payload);
+  } catch (const RecordValidationError&) {
+    throw FleetPlanningError("Operasyon revizyonu okunamadi.");
+  }
+}
+
+EffectiveParameters effective_parameters(const Json& revision,
+                                         const std::vector<std::string>& request_overrides) {
+  return effective_parameters(operation_payload_of(revision), request_overrides);
+}
+
 const OperationCenter* find_center(const OperationCanonicalPayload& revision,
                                    const std::string& depot_id) {
   const std::string id = normalize_id_text(depot_id);

@@ -73,6 +73,13 @@ struct EffectiveParameters {
 EffectiveParameters effective_parameters(const OperationCanonicalPayload& revision,
                                          const std::vector<std::string>& request_overrides = {});
 
+// The same from the JSON form of a revision: an OperationCanonicalPayload,
+// or an ActiveOperationRevision whose `canonical` part is used.
+EffectiveParameters effective_parameters(const Json& revision,
+                                         const std::vector<std::string>& request_overrides = {});
+// The payload of such a JSON form; FleetPlanningError when it is neither.
+OperationCanonicalPayload operation_payload_of(const Json& revision);
+
 // A copy for one centre: its loading/turnaround overrides and shift window.
 EffectiveParameters depot_parameters(const EffectiveParameters& general,
                                      const OperationCenter* center);

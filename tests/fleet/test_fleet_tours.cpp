@@ -54,6 +54,25 @@ TEST(FleetEffectiveParameters, RequestOverridesAreRefusedEvenWhenValid) {
             "kullanilamaz: net_shift_minutes, travel_time_multiplier");
 }
 
+TEST(FleetEffectiveParameters, RevisionJsonForms) {
+  OperationCanonicalPayload revision;
+  revision.source_binding = {"run", 2026, std::string(64, 'a'), std::string(64, 'b')};
+  revision.parameters.net_shift_minutes = 400;
+  const Json payload = revision.to_json();
+  EXPECT_EQ(effective_parameters(payload).night_capacity_minutes, 400);
+  EXPECT_EQ(effective_parameters(Json{{"status", "active"}, {"canonical", payload}}).night_capacity_minutes, 400);
+  EXPECT_EQ(error_of([] { effective_parameters(Json::array()); }), "Operasyon revizyonu okunamadi.");
+  EXPECT_EQ(error_of([] { effective_parameters(Json{{"status", "active"}, {"canonical", 3}}); }),
+            "Operasyon revizyonu canonical verisi gecersiz.");
+  Json broken = payload;
+  broken["parameters"]["net_shift_minutes"] = "dort yuz";
+  EXPECT_EQ(error_of([&] { effective_parameters(broken); }),
+            "Operasyon parametresi tam sayi degil: net_shift_minutes");
+  broken = payload;
+  broken["schema_version"] = 2;
+  EXPECT_EQ(error_of([&] { effective_parameters(broken); }), "Operasyon revizyonu okunamadi.");
+}
+
 TEST(FleetEffectiveParameters, ShiftWindowsAndRestDays) {
   EXPECT_EQ(shift_window_minutes("22:00", "06:00"), 480);
   EXPECT_EQ(shift_window_minutes("08:00", "08:00"), 1440);
