@@ -182,6 +182,14 @@ EffectiveParameters effective_parameters(const OperationCanonicalPayload& revisi
   return e;
 }
 
+std::vector<std::string> scenario_parameter_overrides(const ScenarioParameters& parameters) {
+  std::vector<std::string> keys;
+  const OJson fields = parameters.operation_fields();
+  for (const auto& [key, value] : fields.items())
+    if (!value.is_null()) keys.push_back(key);
+  return keys;
+}
+
 OperationCanonicalPayload operation_payload_of(const Json& revision) {
   if (!revision.is_object()) throw FleetPlanningError("Operasyon revizyonu okunamadi.");
   const Json* payload = &revision;

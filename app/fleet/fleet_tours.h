@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/core/errors.h"
+#include "app/core/models.h"
 #include "app/fleet/fleet_operation_models.h"
 
 namespace velotrasan {
@@ -72,6 +73,9 @@ struct EffectiveParameters {
 // keys a scenario request set, and any one of them is refused.
 EffectiveParameters effective_parameters(const OperationCanonicalPayload& revision,
                                          const std::vector<std::string>& request_overrides = {});
+
+// The operation parameters a scenario request sets (to be refused).
+std::vector<std::string> scenario_parameter_overrides(const ScenarioParameters& parameters);
 
 // The same from the JSON form of a revision: an OperationCanonicalPayload,
 // or an ActiveOperationRevision whose `canonical` part is used.

@@ -73,6 +73,16 @@ TEST(FleetEffectiveParameters, RevisionJsonForms) {
   EXPECT_EQ(error_of([&] { effective_parameters(broken); }), "Operasyon revizyonu okunamadi.");
 }
 
+TEST(FleetEffectiveParameters, AScenarioSettingAParameterIsRefused) {
+  OperationCanonicalPayload revision;
+  const auto none = ScenarioParameters::from_json(Json::object());
+  EXPECT_TRUE(scenario_parameter_overrides(none).empty());
+  const auto set = ScenarioParameters::from_json(Json{{"net_shift_minutes", 480}});
+  EXPECT_EQ(error_of([&] { effective_parameters(revision, scenario_parameter_overrides(set)); }),
+            "Filo operasyon parametrelerinin tek kaynagi etkin Excel revizyonudur; request override "
+            "kullanilamaz: net_shift_minutes");
+}
+
 TEST(FleetEffectiveParameters, ShiftWindowsAndRestDays) {
   EXPECT_EQ(shift_window_minutes("22:00", "06:00"), 480);
   EXPECT_EQ(shift_window_minutes("08:00", "08:00"), 1440);
