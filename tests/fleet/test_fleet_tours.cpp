@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
+#include <set>
 
 #include "app/fleet/fleet_tours.h"
 #include "app/io/npy.h"
@@ -332,6 +334,38 @@ TEST(FleetSplitRoute, FewestPartsWithTheLongestLastPart) {
   EXPECT_DOUBLE_EQ(tours[1].distance_km, 3.0);
   EXPECT_EQ(tours[1].stop_arrival_offsets, (std::vector<std::int64_t>{1, 12}));
   EXPECT_EQ(tours[1].route_pallets, 6);
+}
+
+// Generated routes over uneven one-decimal legs: every stop lands in
+// exactly one tour, in route order, no tour repeats a store, and every tour
+// fits the route's effective capacities.
+TEST(FleetSplitRoute, GeneratedRoutesKeepEveryStopOnce) {
+  std::mt19937 rng(41);
+  const std::size_t stores = 12;
+  Grid grid(stores, 0.0);
+  std::uniform_int_distribution<int> tenths(300, 40000);
+  for (auto* v : {&grid.ds, &grid.ss, &grid.sd}) for (auto& x : *v) x = tenths(rng) / 10.0;
+  std::uniform_int_distribution<int> length(1, 20), store(0, static_cast<int>(stores) - 1),
+      capacity(60, 500);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::size_t> route;
+    for (int i = length(rng); i > 0; --i) route.push_back(static_cast<std::size_t>(store(rng)));
+    const auto tours = split_route(route_of(route), grid.view(), plain_params(capacity(rng), 1.37), {});
+    std::vector<std::string> joined;
+    for (const auto& t : tours) {
+      std::set<std::string> own;
+      for (const auto& stop : t.stops) {
+        joined.push_back(stop.store_id);
+        EXPECT_TRUE(own.insert(stop.store_id).second) << "round " << round;
+      }
+      EXPECT_LE(t.duration_minutes, t.effective_work_capacity_minutes);
+      EXPECT_LE(t.elapsed_minutes, t.effective_elapsed_capacity_minutes);
+      EXPECT_GE(t.travel_minutes, t.raw_travel_minutes);
+    }
+    std::vector<std::string> expected;
+    for (std::size_t s : route) expected.push_back("S" + std::to_string(s));
+    EXPECT_EQ(joined, expected) << "round " << round;
+  }
 }
 
 TEST(FleetSplitRoute, AStopThatCannotFitRaisesTheCapacity) {
