@@ -725,4 +725,10 @@ TourSet load_and_split_tours(const fs::path& route_file, const fs::path& data_di
   return cut_routes(rows, lists, m, general, revision);
 }
 
+TourSet load_and_split_tours(const FleetSourceContext& staged, const EffectiveParameters& general,
+                             const OperationCanonicalPayload& revision) {
+  return load_and_split_tours(staged.route_path, staged.data_directory, staged.record.scenario.year(),
+                              general, revision);
+}
+
 }  // namespace velotrasan

@@ -238,4 +238,9 @@ TourSet load_and_split_tours(const std::filesystem::path& route_file,
                              const EffectiveParameters& general,
                              const OperationCanonicalPayload& revision);
 
+struct FleetSourceContext;
+// The same for a staged fleet source (its route file and data copies).
+TourSet load_and_split_tours(const FleetSourceContext& staged, const EffectiveParameters& general,
+                             const OperationCanonicalPayload& revision);
+
 }  // namespace velotrasan

@@ -8,8 +8,12 @@
 #include <random>
 #include <set>
 
+#include "app/core/normalization.h"
 #include "app/fleet/fleet_tours.h"
 #include "app/io/npy.h"
+#include "app/fleet/fleet_sources.h"
+#include "app/io/csv.h"
+#include "tests/fleet/fleet_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace velotrasan {
@@ -584,6 +588,45 @@ TEST(FleetLoadSource, BadFilesAreRefusedByName) {
     source.dir.write("Results/routes.csv",
                      "Depot,DepotName,VehicleID,Sequence,StoreID,VisitNo,DeliveredPallet\n");
     EXPECT_EQ(source.load().route_count, 0u);
+  }
+}
+
+// A real Stage 2 route run, staged as a fleet source: its tours hold every
+// store row of the route file exactly once, in route order.
+class FleetToursOfSource : public fleet_fixtures::FleetSourceTest {};
+
+TEST_F(FleetToursOfSource, StagedStage2RunCoversEveryStop) {
+  const RunPublic managed = stage1_run();
+  const RunPublic routes = stage2_run(managed.id, "all_depots_actual");
+  ASSERT_TRUE(routes.result);
+  const FleetSourceContext context = validate_fleet_source(*registry, routes.id, 2026);
+  const fs::path workspace = dir / "fleet-run" / "workspace";
+  fs::create_directories(workspace);
+  const FleetSourceContext staged = stage_fleet_source_snapshot(context, workspace);
+
+  OperationCanonicalPayload revision;
+  const auto set = load_and_split_tours(staged, effective_parameters(revision), revision);
+  ASSERT_GT(set.route_count, 0u);
+  std::map<std::string, std::vector<std::string>> from_tours;
+  for (const auto& t : set.tours) {
+    EXPECT_EQ(t.travel_minutes, t.raw_travel_minutes);  // multiplier 1
+    for (const auto& stop : t.stops) from_tours[t.source_route_id].push_back(stop.store_id);
+  }
+  const io::CsvTable table = io::read_csv_table(staged.route_path);
+  std::size_t vehicle = 0, sequence = 0, store = 0;
+  for (std::size_t i = 0; i < table.header.size(); ++i) {
+    if (table.header[i] == "VehicleID") vehicle = i;
+    if (table.header[i] == "Sequence") sequence = i;
+    if (table.header[i] == "StoreID") store = i;
+  }
+  std::map<std::string, std::map<double, std::string>> by_route;
+  for (const auto& row : table.rows)
+    if (!row[store].empty()) by_route[row[vehicle]][std::stod(row[sequence])] = normalize_id_text(row[store]);
+  EXPECT_EQ(by_route.size(), set.route_count);
+  for (const auto& [route, stops] : by_route) {
+    std::vector<std::string> expected;
+    for (const auto& [seq, id] : stops) expected.push_back(id);
+    EXPECT_EQ(from_tours[route], expected) << route;
   }
 }
 
