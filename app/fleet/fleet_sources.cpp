@@ -39,8 +39,8 @@ std::string metric_text(const Json& metrics, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-// A number read leniently from a metric or a CSV cell: JSON numbers and
-// decimal texts; nullopt for anything else, empty text included.
+}  // namespace
+
 std::optional<double> number_text(std::string_view text) {
   text = trim_unicode_whitespace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -50,6 +50,8 @@ std::optional<double> number_text(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
+
+namespace {
 
 std::optional<double> metric_number(const Json& metrics, const char* key) {
   if (!metrics.is_object()) return std::nullopt;

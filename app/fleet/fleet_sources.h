@@ -9,6 +9,8 @@
 // template and its validation.
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,10 @@ class RunRegistry;
 VELOTRASAN_ERROR_KIND(FleetSourceError, ValueError)
 // The operation scope of a source cannot be read (answered 409, never 500).
 VELOTRASAN_ERROR_KIND(FleetScopeError, ConflictError)
+
+// A number read leniently from a metric or a CSV cell: decimal text, trimmed,
+// an optional "+"; nullopt for anything else, empty text included.
+std::optional<double> number_text(std::string_view text);
 
 // The data files a fleet plan needs from its source, in order.
 std::vector<std::string> fleet_required_data_names(int year);
