@@ -9,6 +9,7 @@ import {
   isUnavailable,
 } from '../api/client';
 import type { ActiveMatrix, MatrixJob, MatrixQuality, MatrixQualityPart } from '../api/types';
+import { UnmanagedEngineNote } from '../components/engine';
 import {
   Badge,
   Button,
@@ -327,6 +328,7 @@ function EngineTestCard() {
           {result.latency_ms != null && ` (${formatInteger(result.latency_ms)} ms)`}
         </Notice>
       )}
+      <UnmanagedEngineNote testPassed={result?.ok === true} />
     </Card>
   );
 }
