@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "app/core/files.h"
-#include "app/stage2/stage2_engine.h"
 #include "tests/support/live_app.h"
+#include "tests/support/sample_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace velotrasan {
@@ -19,16 +19,9 @@ namespace {
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 TEST(ManagedDemo, RunsThePlannersPathOnAFreshRuntime) {
-  const fs::path source = fs::path(VELOTRASAN_SOURCE_DIR) / "src";
-  if (!fs::is_regular_file(source / STAGE2_ENGINE_SCRIPT) || !stage2_solver_available("/usr/bin/python3"))
-    GTEST_SKIP() << "the route engine is not built";
+  if (!testing::route_engine_built()) GTEST_SKIP() << "the route engine is not built";
   testing::TempDir project;
-  fs::create_directories(project / "src");
-  for (const char* script : {"stage1_depot_selection.py", STAGE2_ENGINE_SCRIPT})
-    fs::copy_file(source / script, project / "src" / script);
-  const std::string generate = std::string(VELOTRASAN_SAMPLE_DATA_GENERATOR) + " --data-dir " +
-                               quoted((project / "Data").string()) + " --stores 120 --districts 40 --quiet";
-  ASSERT_EQ(std::system(generate.c_str()), 0);
+  ASSERT_TRUE(testing::write_sample_project(project.path()));
   Settings settings;
   settings.project_root = project.path();
   settings.runtime_root = project / "runtime";

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "app/core/files.h"
-#include "app/stage2/stage2_engine.h"
 #include "tests/support/live_app.h"
+#include "tests/support/sample_project.h"
 #include "tests/support/temp_dir.h"
 
 namespace velotrasan {
@@ -21,15 +21,8 @@ const httplib::Headers kLocal = {{"X-Velotrasan-Client", "local-ui"}};
 class SampleYearRoutes : public ::testing::Test {
 protected:
   void SetUp() override {
-    const fs::path source = fs::path(VELOTRASAN_SOURCE_DIR) / "src";
-    if (!fs::is_regular_file(source / STAGE2_ENGINE_SCRIPT) || !stage2_solver_available("/usr/bin/python3"))
-      GTEST_SKIP() << "the route engine is not built";
-    fs::create_directories(project / "src");
-    for (const char* script : {"stage1_depot_selection.py", STAGE2_ENGINE_SCRIPT})
-      fs::copy_file(source / script, project / "src" / script);
-    const std::string command = std::string(VELOTRASAN_SAMPLE_DATA_GENERATOR) + " --data-dir '" +
-                                (project / "Data").string() + "' --stores 120 --districts 40 --quiet";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    if (!testing::route_engine_built()) GTEST_SKIP() << "the route engine is not built";
+    ASSERT_TRUE(testing::write_sample_project(project.path()));
     settings.project_root = project.path();
     settings.runtime_root = project / "runtime";
     live = std::make_unique<testing::LiveApp>(settings);

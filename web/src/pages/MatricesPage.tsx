@@ -10,6 +10,7 @@ import {
 } from '../api/client';
 import type { ActiveMatrix, MatrixJob, MatrixQuality, MatrixQualityPart } from '../api/types';
 import { UnmanagedEngineNote } from '../components/engine';
+import { FILE_KIND_LABELS } from '../labels';
 import {
   Badge,
   Button,
@@ -43,14 +44,8 @@ import { useYear } from '../year';
 
 const FEATURE = 'Mesafe ve süre matrisi yönetimi';
 
-const ARRAY_LABELS: Record<string, string> = {
-  ss_distance: 'Mağaza → mağaza mesafe',
-  ss_duration: 'Mağaza → mağaza süre',
-  ds_distance: 'İlçe → mağaza mesafe',
-  ds_duration: 'İlçe → mağaza süre',
-  sd_distance: 'Mağaza → ilçe mesafe',
-  sd_duration: 'Mağaza → ilçe süre',
-};
+/** The six arrays of a matrix revision, in the order the quality table lists them. */
+const ARRAY_KEYS = ['ss_distance', 'ss_duration', 'ds_distance', 'ds_duration', 'sd_distance', 'sd_duration'];
 
 /** The cell of an engine answer that failed a job: where it lies and what the engine answered. */
 interface MatrixErrorCell {
@@ -191,7 +186,7 @@ function JobProgress({ job }: { job: MatrixJob }) {
 }
 
 function QualityTable({ quality }: { quality: MatrixQuality }) {
-  const parts = Object.entries(ARRAY_LABELS).filter(([key]) => quality[key]);
+  const parts = ARRAY_KEYS.filter((key) => quality[key]).map((key) => [key, FILE_KIND_LABELS[key]] as const);
   if (parts.length === 0) return null;
   return (
     <div className="table-wrap">
