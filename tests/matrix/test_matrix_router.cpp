@@ -150,13 +150,20 @@ TEST_F(MatrixRoutes, DeleteRoute) {
   EXPECT_TRUE(api["paths"].contains("/api/matrices/jobs/{job_id}/delete"));
 }
 
-// Declared lengths are judged before a body byte is read.
+// Declared lengths and media types are judged before a body byte is read.
+// (A length over every route's limit is refused by the connection front
+// before any route sees it, whatever its media type.)
 TEST_F(MatrixRoutes, ImportLengthRefusalsComeBeforeTheBody) {
   const std::string head =
-      "POST /api/matrices/imports?year=2026 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "X-Velotrasan-Client: local-ui\r\nContent-Length: 200000000\r\n";
-  EXPECT_EQ(head_only(app_->port(), head + "Content-Type: application/zip\r\n\r\n").substr(0, 12), "HTTP/1.1 413");
-  EXPECT_EQ(head_only(app_->port(), head + "Content-Type: application/json\r\n\r\n").substr(0, 12), "HTTP/1.1 415");
+      "POST /api/matrices/imports?year=2026 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velotrasan-Client: local-ui\r\n";
+  for (const char* type : {"application/zip", "application/json"})
+    EXPECT_EQ(head_only(app_->port(), head + "Content-Length: 200000000\r\nContent-Type: " + type + "\r\n\r\n")
+                  .substr(0, 12),
+              "HTTP/1.1 413")
+        << type;
+  EXPECT_EQ(head_only(app_->port(), head + "Content-Length: 1000\r\nContent-Type: application/json\r\n\r\n")
+                .substr(0, 12),
+            "HTTP/1.1 415");
   EXPECT_TRUE(!fs::exists(catalog_->staging_dir() / "uploads") || fs::is_empty(catalog_->staging_dir() / "uploads"));
 }
 
