@@ -190,10 +190,10 @@ export function NetworkPage() {
     const result = await action.run('activate', () => api.activateNetwork(batch.id));
     if (result) {
       setDone(`${result.year} ağ ana verisi etkinleştirildi.`);
-      active.setData(result);
-      setBatch(await api.networkImport(batch.id).catch(() => ({ ...batch, status: 'activated' as const })));
       setFile(undefined);
+      active.setData(result);
       refreshReadiness();
+      setBatch(await api.networkImport(batch.id).catch(() => ({ ...batch, status: 'activated' as const })));
     }
   };
   const discard = async () => {
