@@ -132,11 +132,11 @@ TextRule length_rule(std::size_t min, std::size_t max) { return TextRule{.min_le
 
 // The range of a parameter as its field rule.
 FieldRule parameter_rule(const char* key) {
-  for (const auto& spec : operation_parameter_table())
-    if (std::string_view(spec.key) == key) {
-      FieldRule rule{.min = spec.min, .max = spec.max};
-      if (spec.type == OperationParameterType::clock) rule.text = CLOCK_RULE;
-      if (spec.type == OperationParameterType::day_name) rule.choices = weekday_names();
+  for (const auto& parameter : operation_parameter_table())
+    if (std::string_view(parameter.key) == key) {
+      FieldRule rule{.min = parameter.min, .max = parameter.max};
+      if (parameter.type == OperationParameterType::clock) rule.text = CLOCK_RULE;
+      if (parameter.type == OperationParameterType::day_name) rule.choices = weekday_names();
       return rule;
     }
   throw ValueError(std::string("Bilinmeyen operasyon parametresi: ") + key);

@@ -153,10 +153,10 @@ EffectiveParameters effective_parameters(const OperationCanonicalPayload& revisi
   if (!request_overrides.empty()) {
     std::set<std::string> set(request_overrides.begin(), request_overrides.end());
     std::string keys;
-    for (const auto& spec : operation_parameter_table()) {
-      if (!set.count(spec.key)) continue;
+    for (const auto& parameter : operation_parameter_table()) {
+      if (!set.count(parameter.key)) continue;
       if (!keys.empty()) keys += ", ";
-      keys += spec.key;
+      keys += parameter.key;
     }
     if (!keys.empty())
       throw FleetPlanningError(
@@ -202,13 +202,13 @@ OperationCanonicalPayload operation_payload_of(const Json& revision) {
   // Whole-number parameters first, so the message names the key.
   auto parameters = payload->find("parameters");
   if (parameters != payload->end() && parameters->is_object())
-    for (const auto& spec : operation_parameter_table()) {
-      if (spec.type != OperationParameterType::integer) continue;
-      auto value = parameters->find(spec.key);
+    for (const auto& parameter : operation_parameter_table()) {
+      if (parameter.type != OperationParameterType::integer) continue;
+      auto value = parameters->find(parameter.key);
       if (value == parameters->end()) continue;
       const bool whole = value->is_number_integer() ||
                          (value->is_number_float() && std::trunc(value->get<double>()) == value->get<double>());
-      if (!whole) throw FleetPlanningError(std::string("Operasyon parametresi tam sayi degil: ") + spec.key);
+      if (!whole) throw FleetPlanningError(std::string("Operasyon parametresi tam sayi degil: ") + parameter.key);
     }
   try {
     return OperationCanonicalPayload::from_json(*payload);

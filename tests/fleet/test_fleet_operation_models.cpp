@@ -88,22 +88,23 @@ TEST(OperationParameterTable, OrderDefaultsAndRanges) {
   EXPECT_EQ(defaults["travel_time_multiplier"].dump(), "1.0");
   EXPECT_EQ(defaults["reserve_vehicle_percent"].dump(), "10.0");
   // Every bound is inclusive: the bound passes, one step beyond it fails.
-  for (const auto& spec : table) {
-    if (!spec.min) continue;
-    SCOPED_TRACE(spec.key);
-    const double step = spec.type == OperationParameterType::integer ? 1.0 : 0.01;
-    for (double ok : {*spec.min, *spec.max}) EXPECT_EQ(errors_of<OperationParameters>({{spec.key, ok}}), json::array());
-    for (double bad : {*spec.min - step, *spec.max + step}) {
-      json errors = errors_of<OperationParameters>({{spec.key, bad}});
+  for (const auto& parameter : table) {
+    if (!parameter.min) continue;
+    SCOPED_TRACE(parameter.key);
+    const double step = parameter.type == OperationParameterType::integer ? 1.0 : 0.01;
+    for (double ok : {*parameter.min, *parameter.max})
+      EXPECT_EQ(errors_of<OperationParameters>({{parameter.key, ok}}), json::array());
+    for (double bad : {*parameter.min - step, *parameter.max + step}) {
+      json errors = errors_of<OperationParameters>({{parameter.key, bad}});
       ASSERT_EQ(errors.size(), 1u) << bad;
-      EXPECT_EQ(errors[0]["loc"], json::array({spec.key}));
+      EXPECT_EQ(errors[0]["loc"], json::array({parameter.key}));
     }
   }
   // The rule keys are the eight parameters marked so, in table order, with
   // their defaults as reference values.
   std::vector<std::string> marked;
-  for (const auto& spec : table)
-    if (spec.rule_key) marked.push_back(spec.key);
+  for (const auto& parameter : table)
+    if (parameter.rule_key) marked.push_back(parameter.key);
   EXPECT_EQ(marked, constraint_rule_keys());
   for (const auto& d : hard_constraint_defaults()) EXPECT_EQ(json::parse(defaults[d.key].dump()), d.reference);
   // Day names exactly as written.
