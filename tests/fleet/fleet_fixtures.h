@@ -104,22 +104,15 @@ public:
   SourceShape shape;
   bool managed = true;
   RunResult run_stage1(const ScenarioRequest&, const fs::path& run_dir, const RunCallbacks&) override {
-    using stage2_fixtures::result_artifact;
     const fs::path ws = run_dir / "workspace";
     testing::write_workspace(ws, shape);
     std::optional<SnapshotProvenance> provenance;
     if (managed) provenance = write_managed_files(ws, shape);
     write_snapshot_manifest(ws, shape.year, provenance);
-    const std::string y = std::to_string(shape.year);
     RunResult result;
     result.metrics = {{"year", shape.year}, {"selected_depot_count", shape.selected.size()}};
     if (provenance) result.metrics.update(Json::parse(provenance->to_json().dump()));
-    result.artifacts.push_back(
-        result_artifact(run_dir, "selected-depots", RunArtifactKind::selected_depots, "selected_depots_" + y + ".xlsx"));
-    result.artifacts.push_back(result_artifact(run_dir, "store-assignment", RunArtifactKind::store_assignment,
-                                               "store_assignment_" + y + ".xlsx"));
-    result.artifacts.push_back(
-        result_artifact(run_dir, "stage1-kpi", RunArtifactKind::stage1_kpi, "kpi_stage1_" + y + ".xlsx"));
+    result.artifacts = stage2_fixtures::stage1_result_artifacts(run_dir, shape.year);
     return result;
   }
 };

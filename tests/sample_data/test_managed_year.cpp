@@ -95,14 +95,7 @@ protected:
     }
   }
 
-  json run(const json& scenario) {
-    const std::string id = post("/api/runs", 202, scenario).value("id", "");
-    return poll("/api/runs/" + id, [](const json& r) {
-      const std::string status = r.value("status", "");
-      return (status == "succeeded" || status == "failed" || status == "cancelled") &&
-             r["management_report"]["status"] != "generating";
-    });
-  }
+  json run(const json& scenario) { return testing::run_to_end(*live, scenario); }
 
   testing::TempDir project;
   Settings settings;

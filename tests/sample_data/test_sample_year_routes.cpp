@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <chrono>
-#include <thread>
-
 #include "app/core/files.h"
 #include "tests/support/live_app.h"
 #include "tests/support/sample_project.h"
@@ -16,7 +13,6 @@ namespace velotrasan {
 namespace {
 
 using nlohmann::json;
-const httplib::Headers kLocal = {{"X-Velotrasan-Client", "local-ui"}};
 
 class SampleYearRoutes : public ::testing::Test {
 protected:
@@ -28,26 +24,7 @@ protected:
     live = std::make_unique<testing::LiveApp>(settings);
   }
 
-  json submit(const json& scenario) {
-    auto client = live->client();
-    auto answer = client.Post("/api/runs", kLocal, scenario.dump(), "application/json");
-    if (!answer || answer->status != 202) {
-      ADD_FAILURE() << (answer ? answer->body : "no answer");
-      return json();
-    }
-    std::string id = json::parse(answer->body)["id"];
-    // A deadline only so that a broken run cannot hang the suite.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
-    for (;;) {
-      json run = json::parse(client.Get("/api/runs/" + id)->body);
-      const std::string status = run["status"];
-      if ((status == "succeeded" || status == "failed" || status == "cancelled") &&
-          run["management_report"]["status"] != "generating")
-        return run;
-      if (std::chrono::steady_clock::now() > deadline) return run;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  json submit(const json& scenario) { return testing::run_to_end(*live, scenario); }
 
   // Downloads an artifact of a run and checks it against the run record.
   std::string download(const json& run, const std::string& artifact_id) {

@@ -26,6 +26,15 @@ inline RunArtifact result_artifact(const fs::path& run_dir, const char* id, RunA
                      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", sha256_file(file));
 }
 
+// The three result workbooks of a Stage 1 run written into its workspace.
+inline std::vector<RunArtifact> stage1_result_artifacts(const fs::path& run_dir, int year) {
+  const std::string y = std::to_string(year);
+  return {result_artifact(run_dir, "selected-depots", RunArtifactKind::selected_depots, "selected_depots_" + y + ".xlsx"),
+          result_artifact(run_dir, "store-assignment", RunArtifactKind::store_assignment,
+                          "store_assignment_" + y + ".xlsx"),
+          result_artifact(run_dir, "stage1-kpi", RunArtifactKind::stage1_kpi, "kpi_stage1_" + y + ".xlsx")};
+}
+
 class ScriptedStage1 : public Stage1Runner {
 public:
   SourceShape shape;
@@ -34,15 +43,9 @@ public:
     write_workspace(ws, shape);
     if (shape.tamper) shape.tamper(ws);
     write_snapshot_manifest(ws, shape.year, std::nullopt);
-    const std::string y = std::to_string(shape.year);
     RunResult result;
     result.metrics = {{"year", shape.year}, {"selected_depot_count", shape.selected.size()}};
-    result.artifacts.push_back(
-        result_artifact(run_dir, "selected-depots", RunArtifactKind::selected_depots, "selected_depots_" + y + ".xlsx"));
-    result.artifacts.push_back(result_artifact(run_dir, "store-assignment", RunArtifactKind::store_assignment,
-                                               "store_assignment_" + y + ".xlsx"));
-    result.artifacts.push_back(
-        result_artifact(run_dir, "stage1-kpi", RunArtifactKind::stage1_kpi, "kpi_stage1_" + y + ".xlsx"));
+    result.artifacts = stage1_result_artifacts(run_dir, shape.year);
     return result;
   }
 };
